@@ -1,0 +1,187 @@
+// The install sequence: one run from the command line to the restart of the board.
+#include <fcntl.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "ksv_common/command.h"
+#include "ksv_common/log.h"
+#include "main/build_info.h"
+#include "main/install.h"
+#include "main/ksvimgdesc.h"
+
+int chip_type = 0;
+int factory_install_requested = 0;
+
+namespace {
+
+constexpr const char *BANNER_LINE =
+    "*********************************************************************************************"
+    "\r\n";
+constexpr const char *USAGE_TEXT =
+    "Usage: ./fwinst <source> <size> <project> <soc type>\r\n\r\n"
+    "        <source>\t-  input install image file path.\r\n"
+    "        <size>\t\t-  flash total size.\r\n"
+    "        <project>\t-  project dirctory name (android/generic).\r\n"
+    "        <soc type>\t-  (0=M7x | 1=N4x | 2=P2x | 3=N4xb | 4=P5c | 5=P8d | 6=P6e | 7=Q3).\r\n";
+
+constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
+constexpr const char *USB_MOUNT = "/mnt/usb";
+constexpr const char *PROGRESS_PIPE = "/tmp/progress";
+constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
+
+// How long a failure notice waits for the install UI to open the progress pipe.
+constexpr int BURN_FAIL_WAIT_MS = 2000;
+constexpr int BURN_FAIL_POLL_MS = 50;
+
+bool path_exists(const char *path)
+{
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+// Stores a command-line path in a descriptor field, cut to the field's capacity.
+void store_path(std::array<char, KSV_PATH_FIELD> &field, std::string_view arg)
+{
+    const std::size_t length = std::min(arg.size(), field.size() - 1);
+    std::memcpy(field.data(), arg.data(), length);
+    field[length] = '\0';
+}
+
+// Tells a listening install UI that the install failed. Never blocks: the pipe is opened
+// without waiting for a reader, and a pipe without a reader (or a missing pipe) gets nothing.
+bool send_burn_fail(bool ui_started)
+{
+    int waited_ms = 0;
+    for (;;) {
+        const int fd = open(PROGRESS_PIPE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            constexpr std::string_view notice = "BURN_FAIL\n";
+            const bool sent = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+                              write(fd, notice.data(), notice.size()) ==
+                                  static_cast<ssize_t>(notice.size());
+            close(fd);
+            return sent;
+        }
+        // ENXIO: nobody reads yet. A UI we started may still be opening its end.
+        if (errno != ENXIO || !ui_started || waited_ms >= BURN_FAIL_WAIT_MS)
+            return false;
+        usleep(BURN_FAIL_POLL_MS * 1000);
+        waited_ms += BURN_FAIL_POLL_MS;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const time_t start_time = time(nullptr);
+    ksvimgdesc desc{};
+    ksvimgdesc *pksvimg = &desc;
+    bool success = false;
+
+    log_file = std::fopen(INSTALL_LOG_PATH, "w");
+
+    KSV_LOG(LOG_INFO, "%s", BANNER_LINE);
+    KSV_LOG(LOG_INFO, "KSV installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
+            KSV_BUILD_TIME, KSV_BUILD_COMMIT);
+    KSV_LOG(LOG_INFO, "%s", BANNER_LINE);
+
+    if (argc == 1) {
+        KSV_LOG(LOG_FAIL, "\033[1;31m\r\n%s\r\n\r\n%s %s rev.%s\r\n\033[m", USAGE_TEXT,
+                KSV_BUILD_DATE, KSV_BUILD_TIME, KSV_BUILD_COMMIT);
+        return -1;
+    }
+
+    KSV_LOG(LOG_DEBUG, "argc:%d", argc);
+    for (int i = 0; i < argc; ++i)
+        KSV_LOG(LOG_DEBUG, ", argv[%d]=%s", i, argv[i]);
+    KSV_LOG(LOG_RAW, "\033[1;31m\r\n\033[m");
+
+    store_path(pksvimg->tarfile_path, argv[1]);
+    KSV_LOG(LOG_INFO, "ksvimgdesc.tarfile_path:%s\n", pksvimg->tarfile_path.data());
+    store_path(pksvimg->tool_path, argc > 2 ? argv[2] : "");
+    KSV_LOG(LOG_INFO, "ksvimgdesc.tool_path:%s\n", pksvimg->tool_path.data());
+
+    // A longer path would be stored cut and name another file.
+    bool paths_fit = true;
+    for (int i = 1; i < argc && i <= 2; ++i) {
+        if (std::strlen(argv[i]) >= KSV_PATH_FIELD) {
+            KSV_LOG(LOG_FAIL, "\033[1;31margument %d is longer than %zu characters, refused\r\n\033[m",
+                    i, KSV_PATH_FIELD - 1);
+            paths_fit = false;
+        }
+    }
+    const std::string image = shell_word(pksvimg->tarfile_path.data());
+    const std::string tools = shell_word(pksvimg->tool_path.data());
+
+    if (paths_fit) {
+        if (path_exists(VENDOR_FW_MOUNT))
+            KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
+
+        KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
+        if (path_exists(FACTORY_MARKER)) {
+            KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
+            factory_install_requested = 1;
+        }
+
+        KSV_COMMAND(format_text("mkfifo %s -m666", PROGRESS_PIPE), 1);
+
+        if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) == 0) {
+            success = KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
+                                              "/dev/mmcblk0 --psplash-pipe %s",
+                                              image.c_str(), PROGRESS_PIPE),
+                                  1) == 0;
+        }
+    }
+
+    KSV_LOG(LOG_INFO, "\r\ninstall time:%.0lf seconds\r\n", difftime(time(nullptr), start_time));
+    KSV_LOG(LOG_INFO, "ZDT ksv_installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
+            KSV_BUILD_TIME, KSV_BUILD_COMMIT);
+    if (success) {
+        KSV_LOG(LOG_INFO, "\033[1;32m\r\n=== INSTALL SUCCESS ===\r\n\r\n\033[m");
+        if (pksvimg->stop_reboot == 1)
+            KSV_LOG(LOG_INFO, "STOP_REBOOT\r\n");
+    }
+
+    if (log_file) {
+        std::fclose(log_file);
+        log_file = nullptr;
+        if (success)
+            KSV_COMMAND(format_text("cp -f %s %s/", INSTALL_LOG_PATH, USB_MOUNT), 0);
+        else
+            KSV_COMMAND(format_text("cp -f %s %s/install_fail.log", INSTALL_LOG_PATH, USB_MOUNT), 0);
+        KSV_COMMAND(std::string("sync"), 0);
+        KSV_COMMAND(std::string("sync"), 0);
+    }
+
+    if (success) {
+        if (pksvimg->stop_reboot == 1)
+            return 0;
+        if (pksvimg->reboot_enable == 1) {
+            for (int n = pksvimg->reboot_delay; n >= 1; --n) {
+                KSV_LOG(LOG_LOG, "reboot after %d seconds...\r", n);
+                std::fflush(stdout);
+                sleep(1);
+            }
+            KSV_LOG(LOG_INFO, "rebooting... \r\n");
+        }
+        std::fflush(stdout);
+        reboot(RB_AUTOBOOT);
+        return 0;
+    }
+
+    if (send_burn_fail(pksvimg->ui_pipe != nullptr))
+        KSV_LOG(LOG_DEBUG, "BURN_FAIL sent to %s\r\n", PROGRESS_PIPE);
+    else
+        KSV_LOG(LOG_DEBUG, "no reader on %s, BURN_FAIL not sent\r\n", PROGRESS_PIPE);
+    KSV_LOG(LOG_INFO, "\033[1;31mret_result = %d, should not happened!\r\n\033[m", -1);
+    return -1;
+}
