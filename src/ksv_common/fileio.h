@@ -1,0 +1,11 @@
+// Block transfers between memory and files or devices at byte offsets.
+#pragma once
+
+#include <cstdint>
+
+// Reads exactly `len` bytes at `offset` of `path` into `buf`: 0, or -1.
+int ksv_file_to_ptr(const char *path, std::uint32_t offset, void *buf, std::uint32_t len);
+// Writes exactly `len` bytes from `buf` at `offset` of the existing `path`: 0, or -1.
+int ksv_ptr_to_file(const char *path, std::uint32_t offset, const void *buf, std::uint32_t len);
+// Size of `path` in bytes: 0, or -1 with 0 stored.
+int ksv_get_size_of_file(const char *path, std::uint64_t *size_out);
