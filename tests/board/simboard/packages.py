@@ -1,0 +1,128 @@
+"""Package builders: install images with a GPT, their block maps, tool archives."""
+
+import io
+import os
+import subprocess
+import tarfile
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+SECTOR = 512
+
+
+def build_image(path, size, *, partitions=(), data=None):
+    """A sparse install image of `size` bytes at `path` with a GPT.
+
+    partitions: (name, first_lba, last_lba) in order; numbered from 1.
+    data:       {byte offset: bytes} written after the GPT, the only mapped
+                areas besides the GPT itself.
+    """
+    path = Path(path)
+    with open(path, "wb") as out:
+        out.truncate(size)
+    cmd = ["sgdisk", "-o"]
+    for number, (name, first, last) in enumerate(partitions, 1):
+        cmd += ["-n", f"{number}:{first}:{last}", "-c", f"{number}:{name}"]
+    subprocess.run(cmd + [str(path)], check=True, capture_output=True)
+    with open(path, "r+b") as out:
+        for offset, chunk in sorted((data or {}).items()):
+            out.seek(offset)
+            out.write(chunk)
+    return path
+
+
+def build_bmap(image, bmap=None):
+    """Block map of `image` by `bmaptool create`; written beside it by default."""
+    image = Path(image)
+    bmap = Path(bmap) if bmap else image.with_suffix(".bmap")
+    subprocess.run(["bmaptool", "-q", "create", "-o", str(bmap), str(image)],
+                   check=True, capture_output=True)
+    return bmap
+
+
+def mapped_ranges(bmap):
+    """Byte ranges [start, end) that the block map names."""
+    root = ElementTree.parse(bmap).getroot()
+    block = int(root.findtext("BlockSize").strip())
+    ranges = []
+    for item in root.iter("Range"):
+        first, _, last = item.text.strip().partition("-")
+        last = last or first
+        ranges.append((int(first) * block, (int(last) + 1) * block))
+    return ranges
+
+
+def _content(value):
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    if isinstance(value, str):
+        return value.encode()
+    return Path(value).read_bytes()
+
+
+def tar_bytes(members, modes=None):
+    """A tar archive in memory. members: {name: bytes | str | host path};
+    modes: {name: permission bits} (default 0644)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, value in members.items():
+            content = _content(value)
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mode = (modes or {}).get(name, 0o644)
+            info.mtime = 1700000000
+            archive.addfile(info, io.BytesIO(content))
+    return buffer.getvalue()
+
+
+def build_tools(path, *, bootcode=None, bmap=None, factory=None, customer=None,
+                customer_drm=None, extra=None):
+    """The tool archive at `path`. Each member is bytes, text or a host path;
+    None leaves it out. factory=True puts an empty install_factory.txt in."""
+    members = {}
+    if bootcode is not None:
+        members["boot_emmc.bind.bin"] = bootcode
+    if bmap is not None:
+        members["install.bmap"] = bmap
+    if factory is True:
+        members["install_factory.txt"] = b""
+    elif factory is not None:
+        members["install_factory.txt"] = factory
+    if customer is not None:
+        members["customer.tar"] = customer
+    if customer_drm is not None:
+        members["customer_drm.tar"] = customer_drm
+    members.update(extra or {})
+    path = Path(path)
+    path.write_bytes(tar_bytes(members))
+    return path
+
+
+def random_bytes(size, seed=0):
+    """Reproducible filler data."""
+    import random
+    return random.Random(seed).randbytes(size)
+
+
+def changed_ranges(old, new, chunk=1024 * 1024):
+    """Byte ranges [start, end), whole 512-byte sectors, in which file `new`
+    differs from file `old` (a shorter `old` reads as zeros past its end)."""
+    changes = []
+    with open(old, "rb") as fo, open(new, "rb") as fn:
+        offset = 0
+        while True:
+            b = fn.read(chunk)
+            if not b:
+                return changes
+            a = fo.read(len(b))
+            a += bytes(len(b) - len(a))
+            if a != b:
+                for i in range(0, len(b), SECTOR):
+                    if a[i:i + SECTOR] != b[i:i + SECTOR]:
+                        start = offset + i
+                        end = min(start + SECTOR, offset + len(b))
+                        if changes and changes[-1][1] == start:
+                            changes[-1] = (changes[-1][0], end)
+                        else:
+                            changes.append((start, end))
+            offset += len(b)

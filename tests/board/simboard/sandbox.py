@@ -1,0 +1,479 @@
+"""The simulated board: the real fwinst in a bubblewrap sandbox.
+
+The sandbox has its own user and PID namespaces, so reboot() only ends it
+(bwrap then exits 129) and nothing reaches the host's devices. Its root is the
+host's /usr and /etc read-only plus the board's parts, all host files under
+one work directory that stay there for inspection after the run:
+
+    WORK/tmp  WORK/usb  WORK/vendor_av_fw  WORK/sys/...  WORK/emmc.img
+    WORK/boot0  WORK/boot1  WORK/dev/...   (the optional device nodes)
+
+run() refuses (SandboxError) when the namespaces cannot be made; there is no
+path that starts fwinst without bwrap.
+"""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import bmapfix
+
+BWRAP = "/usr/bin/bwrap"
+RESTART_STATUS = 129  # bwrap's status when the namespace's init got SIGHUP (reboot)
+FAIL_STATUS = 255
+MIB = 1024 * 1024
+
+FIFO = object()  # value in Board.tmp_files: a named pipe instead of a file
+
+# sysfs files of the board, relative to /sys.
+FAMILY_NODE = "devices/soc0/family"
+LIFE_TIME_NODE = "bus/mmc/devices/mmc0:0001/life_time"
+FORCE_RO_NODE = "block/mmcblk0boot%d/force_ro"
+
+# Display kinds and the nodes they put in /dev.
+DISPLAYS = {
+    None: (),
+    "none": (),
+    "fb": ("fb0",),
+    "graphics": ("graphics/fb0",),
+    "drm": ("dri/card0",),
+}
+
+
+class SandboxError(RuntimeError):
+    """The sandbox cannot be made; fwinst was not started."""
+
+
+@dataclass
+class Board:
+    """The board's parts. Add a field here and lay it out in lay_out()."""
+
+    family: str = "Rowan\n"                 # /sys/devices/soc0/family
+    emmc_size: int = 64 * MIB               # user area, bytes (multiple of 512)
+    emmc_from: str | None = None            # host image copied in as the old contents
+    emmc_pattern: bytes | None = None       # or a byte pattern repeated over the whole area
+    emmc_data: dict = field(default_factory=dict)   # {byte offset: bytes} written on top
+    loop: bool = False                      # a loop device at /dev/mmcblk0 (needs root)
+    boot_size: int = 4 * MIB                # each hardware boot partition
+    boot_pattern: bytes | None = None       # old contents of boot0/boot1
+    life_time: str = "0x01 0x01\n"          # eMMC life-time estimates (type A, type B)
+    force_ro: str = "1\n"                   # both boot partition guards
+    sysfs: dict = field(default_factory=dict)       # {path under /sys: str|bytes} extras
+    display: str | None = None              # None/"none", "fb", "graphics", "drm"
+    tee: str | None = None                  # text of /dev/tee0; None: no TEE
+    usb: bool = True                        # a stick at /mnt/usb
+    vendor_fw: bool = True                  # /vendor/av_fw exists
+    tmp_files: dict = field(default_factory=dict)   # {name under /tmp: str|bytes|FIFO}
+
+
+@dataclass
+class Result:
+    """What one run left behind. Paths are host paths."""
+
+    status: int | None          # bwrap's exit status; None after a timeout
+    restarted: bool             # status 129: the board restarted
+    failed: bool                # status 255
+    timed_out: bool
+    console: str                # stdout and stderr as the console showed them
+    work: Path
+    tmp: Path
+    usb: Path | None
+    emmc: Path
+    boot0: Path
+    boot1: Path
+    sys: Path
+    log: str | None             # /tmp/install.log
+    usb_log: str | None         # /mnt/usb/install.log (after a success)
+    usb_fail_log: str | None    # /mnt/usb/install_fail.log (after a failure)
+    progress: list              # lines read from /tmp/progress (progress_reader)
+    fwinst_pid: int | None      # host pid of the sandboxed command (sample_memory)
+    peak_kib: int | None        # VmHWM of that process, last sample (sample_memory)
+    seconds: float
+
+
+# ---------------------------------------------------------------- probing
+
+_probed = None
+
+
+def _namespace(kind, pid="self"):
+    return os.readlink(f"/proc/{pid}/ns/{kind}")
+
+
+def _namespace_id(kind):
+    return os.stat(f"/proc/self/ns/{kind}").st_ino
+
+
+def _base_root():
+    """bwrap arguments for a root of the host's /usr and /etc, read-only, with the
+    top-level links of a merged-/usr system (bin, sbin, lib*)."""
+    args = ["--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
+    for entry in sorted(os.listdir("/")):
+        path = Path("/") / entry
+        if path.is_symlink() and os.readlink(path).startswith("usr/"):
+            args += ["--symlink", os.readlink(path), "/" + entry]
+    return args
+
+
+def _namespace_args():
+    return ["--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+            "--unshare-net", "--hostname", "board", "--die-with-parent", "--new-session"]
+
+
+def probe():
+    """Checks once that bwrap makes new user and PID namespaces here.
+    Raises SandboxError otherwise."""
+    global _probed
+    if _probed is not None:
+        if _probed:
+            raise SandboxError(_probed)
+        return
+    reason = ""
+    if not os.access(BWRAP, os.X_OK):
+        reason = f"{BWRAP} is missing (Debian package bubblewrap)"
+    else:
+        cmd = [BWRAP, *_namespace_args(), *_base_root(), "--proc", "/proc", "--dev", "/dev",
+               "--", "/bin/sh", "-c", "readlink /proc/self/ns/user /proc/self/ns/pid"]
+        done = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        seen = done.stdout.split()
+        if done.returncode != 0 or len(seen) != 2:
+            reason = f"bwrap cannot make the namespaces: {done.stderr.strip()}"
+        elif seen[0] == _namespace("user") or seen[1] == _namespace("pid"):
+            reason = "bwrap ran without new user and PID namespaces"
+    _probed = reason
+    if reason:
+        raise SandboxError(reason)
+
+
+# ---------------------------------------------------------------- board layout
+
+def _write(path, content):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(content, str):
+        content = content.encode()
+    path.write_bytes(content)
+
+
+def _fill(path, size, pattern):
+    """A file of `size` bytes: sparse zeros, or `pattern` repeated."""
+    with open(path, "wb") as out:
+        if pattern:
+            chunk = (pattern * (MIB // len(pattern) + 1))[:MIB]
+            left = size
+            while left > 0:
+                out.write(chunk[:min(left, MIB)])
+                left -= MIB
+        out.truncate(size)
+
+
+def lay_out(board, work):
+    """Creates the board's parts under `work` (a new or empty directory)."""
+    work = Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    for name in ("tmp", "vendor_av_fw", "dev", "sys"):
+        (work / name).mkdir(exist_ok=True)
+    if board.usb:
+        (work / "usb").mkdir(exist_ok=True)
+
+    emmc = work / "emmc.img"
+    if board.emmc_from:
+        shutil.copyfile(board.emmc_from, emmc)
+        os.truncate(emmc, board.emmc_size)
+    else:
+        _fill(emmc, board.emmc_size, board.emmc_pattern)
+    if board.emmc_data:
+        with open(emmc, "r+b") as out:
+            for offset, data in sorted(board.emmc_data.items()):
+                out.seek(offset)
+                out.write(data)
+    for n in (0, 1):
+        _fill(work / f"boot{n}", board.boot_size, board.boot_pattern)
+
+    sysfs = {FAMILY_NODE: board.family, LIFE_TIME_NODE: board.life_time,
+             FORCE_RO_NODE % 0: board.force_ro, FORCE_RO_NODE % 1: board.force_ro}
+    sysfs.update(board.sysfs)
+    for rel, content in sysfs.items():
+        _write(work / "sys" / rel, content)
+
+    for node in DISPLAYS[board.display]:
+        _write(work / "dev" / node, b"")
+    if board.tee is not None:
+        _write(work / "dev" / "tee0", board.tee)
+
+    for name, content in board.tmp_files.items():
+        path = work / "tmp" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if content is FIFO:
+            os.mkfifo(path, 0o666)
+            os.chmod(path, 0o666)
+        else:
+            _write(path, content)
+    return work
+
+
+# ---------------------------------------------------------------- loop device
+
+def _attach_loop(image):
+    if os.geteuid() != 0:
+        raise SandboxError("a loop device needs root")
+    done = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SandboxError(f"losetup failed: {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+def _detach_loop(device):
+    subprocess.run(["losetup", "-d", device], capture_output=True)
+
+
+def _block_queue_files(device):
+    """sysfs files bmaptool tunes on a block device, so it finds them as on a board."""
+    st = os.stat(device)
+    base = f"dev/block/{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
+    return {f"{base}/queue/scheduler": "[none] mq-deadline\n", f"{base}/bdi/max_ratio": "100\n"}
+
+
+# ---------------------------------------------------------------- the run
+
+# A guard between bwrap and the command: it refuses to run outside a new PID namespace.
+_GUARD = '[ "$(readlink /proc/self/ns/pid)" = "$0" ] && { echo "simboard: no PID namespace" >&2; exit 97; }; exec "$@"'
+
+
+def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_device,
+             status_fd):
+    cmd = [BWRAP, *_namespace_args(), "--json-status-fd", str(status_fd), *_base_root(),
+           "--proc", "/proc", "--dev", "/dev",
+           "--bind", str(work / "tmp"), "/tmp",
+           "--bind", str(work / "sys"), "/sys"]
+    if board.vendor_fw:
+        cmd += ["--bind", str(work / "vendor_av_fw"), "/vendor/av_fw"]
+    if board.usb:
+        cmd += ["--bind", str(work / "usb"), "/mnt/usb"]
+    if emmc_device:
+        cmd += ["--dev-bind", emmc_device, "/dev/mmcblk0"]
+    else:
+        cmd += ["--bind", str(work / "emmc.img"), "/dev/mmcblk0"]
+    cmd += ["--bind", str(work / "boot0"), "/dev/mmcblk0boot0",
+            "--bind", str(work / "boot1"), "/dev/mmcblk0boot1"]
+    for node in sorted(p for p in (work / "dev").rglob("*") if p.is_file()):
+        cmd += ["--bind", str(node), "/dev/" + str(node.relative_to(work / "dev"))]
+
+    corrected = bmapfix.board_module()
+    if corrected:
+        cmd += ["--ro-bind", str(corrected), str(bmapfix.installed_module())]
+
+    cmd += ["--ro-bind", str(Path(fwinst).resolve()), "/opt/fwinst/fwinst"]
+    preloaded = []
+    for n, lib in enumerate(preload):
+        inside = f"/opt/fwinst/preload/{n}/{Path(lib).name}"
+        cmd += ["--ro-bind", str(Path(lib).resolve()), inside]
+        preloaded.append(inside)
+    for inside, host in files.items():
+        cmd += ["--ro-bind", str(Path(host).resolve()), inside]
+
+    environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                   "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
+    if preloaded:
+        environment["LD_PRELOAD"] = ":".join(preloaded)
+    environment.update(env)
+    cmd += ["--clearenv"]
+    for key, value in environment.items():
+        cmd += ["--setenv", key, value]
+    cmd += ["--chdir", "/opt/fwinst", "--", "/bin/sh", "-c", _GUARD, _namespace("pid"),
+            *emulator, "./fwinst", *args]
+    return cmd
+
+
+def _read_all(fd, sink, live):
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return
+        sink.append(chunk)
+        if live:
+            sys.stdout.buffer.write(chunk)
+            sys.stdout.buffer.flush()
+
+
+def _read_progress(pipe, stop, lines, on_progress):
+    """Holds /tmp/progress open for reading, as an install UI would, from the
+    moment it exists until `stop` is set, collecting its lines."""
+    while not stop.is_set():
+        try:
+            if Path(pipe).is_fifo():
+                break
+        except OSError:
+            pass
+        time.sleep(0.005)
+    else:
+        return
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    keeper = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)  # no EOF between writers
+    pending = b""
+    try:
+        while True:
+            ready, _, _ = select.select([reader], [], [], 0.02)
+            if ready:
+                try:
+                    pending += os.read(reader, 65536)
+                except BlockingIOError:
+                    pass
+                *complete, pending = pending.split(b"\n")
+                for line in complete:
+                    text = line.decode(errors="replace")
+                    lines.append(text)
+                    if on_progress:
+                        on_progress(text)
+            elif stop.is_set():
+                break
+    finally:
+        os.close(keeper)
+        os.close(reader)
+
+
+def _watch_memory(init_pid, stop, peak, command_pid):
+    """Samples VmHWM (a high-water mark) of the namespace's first command until it
+    ends; growth in its last moments between two samples is missed."""
+    children = f"/proc/{init_pid}/task/{init_pid}/children"
+    while command_pid[0] is None:
+        if stop.is_set():
+            return
+        try:
+            found = Path(children).read_text().split()
+        except OSError:
+            return
+        if found:
+            command_pid[0] = int(found[0])
+        else:
+            time.sleep(0.001)
+    pid = command_pid[0]
+    while not stop.is_set():
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            # The guard shell execs the command: count only what runs after it.
+            if fields["Name"].strip() != "sh" and "VmHWM" in fields:
+                peak[0] = max(peak[0] or 0, int(fields["VmHWM"].split()[0]))
+        except (OSError, ValueError, KeyError):
+            return
+        time.sleep(0.002)
+
+
+def _text(path):
+    try:
+        return Path(path).read_bytes().decode(errors="replace")
+    except OSError:
+        return None
+
+
+def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emulator=(),
+        live=False, progress_reader=False, on_progress=None, sample_memory=False, timeout=900):
+    """Lays out `board` under `work` and runs fwinst with `args` in the sandbox.
+
+    fwinst:          host path of the installer (default: $FWINST or build/fwinst)
+    files:           {path in the sandbox: host path} bound read-only (packages)
+    env:             extra environment variables
+    preload:         host shared libraries bound in and put in LD_PRELOAD
+    emulator:        command prefix for a cross-built fwinst, e.g. ["qemu-aarch64-static"]
+    live:            copy the console to our stdout while it runs
+    progress_reader: hold /tmp/progress open for reading as an install UI does,
+                     from the moment it exists (a FIFO in board.tmp_files exists at once)
+    on_progress:     called with each line read from the pipe
+    sample_memory:   sample VmHWM of the sandboxed command (fwinst) until it ends
+    """
+    probe()
+    fwinst = fwinst or os.environ.get("FWINST") or "build/fwinst"
+    if not os.access(fwinst, os.X_OK):
+        raise SandboxError(f"no installer at {fwinst}")
+    work = lay_out(board, work)
+    emulator = [emulator] if isinstance(emulator, str) else list(emulator)
+
+    device = _attach_loop(work / "emmc.img") if board.loop else None
+    try:
+        if device:
+            for rel, content in _block_queue_files(device).items():
+                _write(work / "sys" / rel, content)
+        status_read, status_write = os.pipe()
+        cmd = _command(board, work, list(args), fwinst=fwinst, files=files or {}, env=env or {},
+                       preload=list(preload), emulator=emulator, emmc_device=device,
+                       status_fd=status_write)
+        return _execute(cmd, work, board, status_read, status_write, live=live,
+                        progress_reader=progress_reader, on_progress=on_progress,
+                        sample_memory=sample_memory, timeout=timeout)
+    finally:
+        if device:
+            _detach_loop(device)
+
+
+def _execute(cmd, work, board, status_read, status_write, *, live, progress_reader, on_progress,
+             sample_memory, timeout):
+    out_read, out_write = os.pipe()
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out_write, stderr=out_write,
+                            pass_fds=(status_write,), close_fds=True)
+    os.close(out_write)
+    os.close(status_write)
+
+    chunks = []
+    console_thread = threading.Thread(target=_read_all, args=(out_read, chunks, live), daemon=True)
+    console_thread.start()
+    stop = threading.Event()
+    progress = []
+    helpers = []
+    if progress_reader:
+        helpers.append(threading.Thread(
+            target=_read_progress, args=(str(work / "tmp" / "progress"), stop, progress,
+                                         on_progress), daemon=True))
+        helpers[-1].start()
+
+    # bwrap reports the host pid of the namespace's init once the namespaces exist.
+    init_pid = None
+    peak = [None]
+    command_pid = [None]
+    with os.fdopen(status_read, "rb") as status_stream:
+        first = status_stream.readline()
+        if first:
+            started_status = json.loads(first)
+            init_pid = started_status.get("child-pid")
+            if started_status.get("pid-namespace") == _namespace_id("pid"):
+                proc.kill()
+                proc.wait()
+                raise SandboxError("bwrap ran without a new PID namespace")
+        if init_pid and sample_memory:
+            helpers.append(threading.Thread(target=_watch_memory,
+                                            args=(init_pid, stop, peak, command_pid),
+                                            daemon=True))
+            helpers[-1].start()
+        timed_out = False
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            status, timed_out = None, True
+    console_thread.join()
+    os.close(out_read)
+    stop.set()
+    for helper in helpers:
+        helper.join()
+    seconds = time.monotonic() - started
+    console = b"".join(chunks).decode(errors="replace")
+    if init_pid is None and not timed_out:
+        raise SandboxError(f"bwrap did not start the board (status {status}): {console.strip()}")
+
+    usb = work / "usb" if board.usb else None
+    return Result(
+        status=status, restarted=status == RESTART_STATUS, failed=status == FAIL_STATUS,
+        timed_out=timed_out, console=console, work=work, tmp=work / "tmp", usb=usb,
+        emmc=work / "emmc.img", boot0=work / "boot0", boot1=work / "boot1", sys=work / "sys",
+        log=_text(work / "tmp" / "install.log"),
+        usb_log=_text(usb / "install.log") if usb else None,
+        usb_fail_log=_text(usb / "install_fail.log") if usb else None,
+        progress=progress, fwinst_pid=command_pid[0], peak_kib=peak[0], seconds=seconds)
