@@ -15,6 +15,7 @@
 #include "main/build_info.h"
 #include "main/install.h"
 #include "main/ksvimgdesc.h"
+#include "main/sanity_check.h"
 
 int chip_type = 0;
 int factory_install_requested = 0;
@@ -122,10 +123,16 @@ int main(int argc, char **argv)
     const std::string image = shell_word(pksvimg->tarfile_path.data());
     const std::string tools = shell_word(pksvimg->tool_path.data());
 
+    bool image_refused = false;
     if (paths_fit) {
         if (path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
+        // A boot code that does not suit the board's secure boot ends the run here.
+        image_refused = ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0;
+    }
+
+    if (paths_fit && !image_refused) {
         KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
         if (path_exists(FACTORY_MARKER)) {
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");

@@ -1,0 +1,13 @@
+# TEE client library of the installer: the board's (pkg-config module teec) or our own.
+set(KSV_TEEC "own" CACHE STRING "TEE client library: own (simulated TEE) or system (pkg-config teec)")
+set_property(CACHE KSV_TEEC PROPERTY STRINGS own system)
+if(KSV_TEEC STREQUAL "system")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TEEC REQUIRED IMPORTED_TARGET teec)
+  target_link_libraries(ksv PUBLIC PkgConfig::TEEC)
+elseif(KSV_TEEC STREQUAL "own")
+  add_subdirectory(teec)
+  target_link_libraries(ksv PUBLIC teec_sim)
+else()
+  message(FATAL_ERROR "KSV_TEEC must be own or system, not '${KSV_TEEC}'")
+endif()
