@@ -19,7 +19,7 @@ inline constexpr std::size_t FACTORY_CHKSUM_SIZE = 8;
 inline constexpr std::size_t FACTORY_SEQ_OFFSET = 500;
 inline constexpr std::size_t FACTORY_TARSIZE_OFFSET = 504;
 inline constexpr std::size_t FACTORY_MARKER_OFFSET = 508;
-inline constexpr std::array<std::uint8_t, 4> FACTORY_MARKER = {'K', 'S', 'V', '\0'};
+inline constexpr std::array<std::uint8_t, 4> FACTORY_COPY_MARKER = {'K', 'S', 'V', '\0'};
 // Every member of a copy, the first one included, lies under this name.
 inline constexpr std::string_view FACTORY_NAME_PREFIX = "tmp/factory/";
 // Zero bytes written after the trailer.
@@ -105,12 +105,20 @@ struct factory_state {
 };
 extern factory_state factory_store;
 
+// The device the store reads and writes: the descriptor's `mtdblock_path`.
+inline const char *factory_device(const ksvimgdesc *pksvimg)
+{
+    return pksvimg->mtdblock_path ? pksvimg->mtdblock_path : "";
+}
+
 // Locates the "factory" partition, creates the factory directory and selects the newest copy.
 int factory_init(const char *dir, ksvimgdesc *pksvimg);
 // Reads both copy headers from `device` and sets `current_pp`, `seq_num`, `tarsize`. Always 0.
 int factory_find_latest_update(const char *device);
 const char *factory_get_dir();
 std::uint8_t factory_get_current_pp();
+// Shows "ls -al /tmp/factory" on the console and appends its lines to the open log.
+void factory_log_listing();
 
 // Unpacks the newest copy into the factory directory.
 int factory_load(const char *dir, ksvimgdesc *pksvimg);

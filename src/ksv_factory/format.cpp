@@ -33,7 +33,7 @@ void factory_stamp_header(factory_header &header, std::uint32_t seq, std::uint32
 {
     factory_put_le32(header, FACTORY_SEQ_OFFSET, seq);
     factory_put_le32(header, FACTORY_TARSIZE_OFFSET, tarsize);
-    std::copy(FACTORY_MARKER.begin(), FACTORY_MARKER.end(),
+    std::copy(FACTORY_COPY_MARKER.begin(), FACTORY_COPY_MARKER.end(),
               header.begin() + FACTORY_MARKER_OFFSET);
     // Six octal digits always suffice: the largest sum is 128776.
     char digits[8];

@@ -12,6 +12,7 @@
 
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
+#include "ksv_factory/factory.h"
 #include "main/build_info.h"
 #include "main/install.h"
 #include "main/ksvimgdesc.h"
@@ -141,11 +142,20 @@ int main(int argc, char **argv)
 
         KSV_COMMAND(format_text("mkfifo %s -m666", PROGRESS_PIPE), 1);
 
+        if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
+            KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
+
         if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) == 0) {
             success = KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
                                               "/dev/mmcblk0 --psplash-pipe %s",
                                               image.c_str(), PROGRESS_PIPE),
                                   1) == 0;
+            // Runs whatever bmaptool did; never turns a failure into success.
+            if (factory_install_requested == 1) {
+                const bool stored = ksv_install_factory(pksvimg) >= 0 &&
+                                    ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
+                success = success && stored;
+            }
         }
     }
 

@@ -1,0 +1,90 @@
+// Factory install: merges the factory content of the new image into the board's data.
+#include <unistd.h>
+
+#include <array>
+
+#include "ksv_common/command.h"
+#include "ksv_common/log.h"
+#include "ksv_factory/factory.h"
+
+namespace {
+
+int flush_once(ksvimgdesc *pksvimg)
+{
+    if (factory_flush(pksvimg->factory_start, pksvimg->factory_size, pksvimg) < 0) {
+        KSV_LOG(LOG_DEBUG, "factory_flush fail\r\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ksv_install_factory(ksvimgdesc *pksvimg)
+{
+    KSV_LOG(LOG_INFO, "\r\n[Install factory]\r\n");
+    KSV_LOG(LOG_DEBUG, "entar,factory init\r\n");
+    // Writing back a directory that lacks the board's data would replace both copies with it.
+    if (factory_store.load_failed_with_copy) {
+        KSV_LOG(LOG_FAIL,
+                "\033[1;31mthe board's factory data could not be unpacked, the factory "
+                "partition is left as it is\r\n\033[m");
+        return -1;
+    }
+    if (factory_init(nullptr, pksvimg) < 0)
+        return -1;
+
+    const std::string archive = format_text("%s.tar", INSTALL_FACTORY_DIR);
+    const factory_blocks blocks = factory_copy_blocks(pksvimg->factory_start,
+                                                      pksvimg->factory_size, 0, pksvimg->erase_size);
+    if (KSV_COMMAND(factory_extract_command(factory_device(pksvimg), archive, blocks), 0) < 0) {
+        KSV_LOG(LOG_DEBUG, "Can't extract %s\r\n", archive.c_str());
+    } else if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/",
+                                       INSTALL_FACTORY_DIR, INSTALL_FACTORY_DIR, archive.c_str(),
+                                       INSTALL_FACTORY_DIR),
+                           0) < 0) {
+        KSV_LOG(LOG_DEBUG, "untar %s.tar fail\r\n", INSTALL_FACTORY_DIR);
+        return -1;
+    }
+
+    std::array<char, 512> saved_dir{};
+    if (!getcwd(saved_dir.data(), saved_dir.size())) {
+        KSV_LOG(LOG_DEBUG, "get working path to long\r\n");
+        return -1;
+    }
+    // The merge commands are relative to the factory directory and must run nowhere else.
+    if (chdir(factory_store.factory_dir.c_str()) != 0) {
+        KSV_LOG(LOG_FAIL, "\033[1;31mcan't change to %s\r\n\033[m",
+                factory_store.factory_dir.c_str());
+        return -1;
+    }
+    KSV_COMMAND(std::string("rm -f edid_checksum.bin"), 1);
+    KSV_LOG(LOG_LOG, "\r\n[ifcmd0]\r\n");
+    if (KSV_COMMAND(std::string("cd ../../;cp -rpf tmp/install_factory/tmp/factory/* tmp/factory/"),
+                    1) < 0)
+        KSV_LOG(LOG_DEBUG, "install factory command0 fail!\r\n");
+    KSV_LOG(LOG_LOG, "\r\n[ifcmd1]\r\n");
+    if (KSV_COMMAND(std::string("rm -rf /tmp/factory/recovery;"), 1) < 0)
+        KSV_LOG(LOG_DEBUG, "install factory command1 fail!\r\n");
+    KSV_LOG(LOG_LOG, "\r\n");
+    if (chdir(saved_dir.data()) != 0)
+        KSV_LOG(LOG_DEBUG, "can't change back to %s\r\n", saved_dir.data());
+
+    const int result = factory_flush(pksvimg->factory_start, pksvimg->factory_size, pksvimg);
+    if (result < 0) {
+        KSV_LOG(LOG_DEBUG, "factory_flush fail\r\n");
+        return -1;
+    }
+    return result;
+}
+
+int ksv_flush_pingpong_factory_mac(ksvimgdesc *pksvimg)
+{
+    if (flush_once(pksvimg) < 0 || flush_once(pksvimg) < 0)
+        return -1;
+    KSV_LOG(LOG_DEBUG, "current_pp = %d\r\n", factory_store.current_pp);
+    if (factory_store.current_pp != 1)
+        return 0;
+    KSV_LOG(LOG_DEBUG, "quill set fsync false this time");
+    return flush_once(pksvimg);
+}
