@@ -1,0 +1,95 @@
+"""Record layout of the install log and of the console, seen on whole runs."""
+
+import re
+
+import pytest
+
+from conftest import REPO
+
+PREFIX = r"\[(?:FAIL|INFO|LOG|DEBUG|WARN)\]\[(src/[\w/]+\.(?:cpp|h)):(\w+)\(\):(\d+)\]"
+RAW_RED_LINE = "\033[1;31m\r\n\033[m"
+
+
+def records(text):
+    """Splits log text into records; each starts with its prefix."""
+    starts = [m.start() for m in re.finditer(r"(?:^|(?<=\n))" + PREFIX, text)]
+    return [text[a:b] for a, b in zip(starts, starts[1:] + [len(text)])]
+
+
+def source_line(path, needle):
+    lines = (REPO / path).read_text().splitlines()
+    return next(n for n, line in enumerate(lines, 1) if needle in line)
+
+
+@pytest.fixture(scope="module")
+def success_run(tmp_path_factory):
+    import simboard
+    from conftest import FWINST, DEFAULT_DATA, DEFAULT_PARTITIONS, default_board
+    where = tmp_path_factory.mktemp("logging")
+    image = simboard.build_image(where / "install.img", 16 << 20, partitions=DEFAULT_PARTITIONS,
+                                 data=DEFAULT_DATA)
+    tools = simboard.build_tools(where / "tools.tar", bmap=simboard.build_bmap(image))
+    long_word = "w" * 2000
+    result = simboard.run(default_board(), where / "board",
+                          ["/pkg/install.img", "/pkg/tools.tar", "8G", long_word],
+                          files={"/pkg/install.img": image, "/pkg/tools.tar": tools}, fwinst=FWINST)
+    assert result.restarted, result.console
+    return result
+
+
+def test_every_log_record_has_its_prefix_and_ends_in_a_newline(success_run):
+    log = success_run.log
+    found = records(log)
+    assert "".join(found) == log, "text outside of records"
+    for record in found:
+        assert record.endswith("\n")
+        file, func, line = re.match(PREFIX, record).groups()
+        assert (REPO / file).is_file(), f"prefix names {file}"
+        assert int(line) > 0
+    assert "/work/" not in log and str(REPO) not in log
+
+
+def test_banner_prefix_names_main_and_its_source_line(success_run):
+    line = source_line("src/main/main.cpp", '"KSV installer, date:')
+    assert f"[INFO][src/main/main.cpp:main():{line}]KSV installer, date:" in success_run.log
+
+
+def test_messages_ending_in_crlf_end_in_crlf_newline(success_run):
+    commands = [r for r in records(success_run.log) if "]Command:" in r]
+    assert commands
+    for record in commands:
+        assert re.match(r"\[(INFO|DEBUG)\]\[src/ksv_common/command\.cpp:ksv_command\(\):\d+\]"
+                        r"Command:[^\r\n]*\r\n\n$", record), repr(record)
+    assert "ksvimgdesc.tarfile_path:/pkg/install.img\n\n" in success_run.log
+
+
+def test_raw_lines_reach_only_the_console(success_run):
+    assert RAW_RED_LINE not in success_run.log
+    assert re.search(r", argv\[4\]=w+\n" + re.escape(RAW_RED_LINE) +
+                     r"\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]ksvimgdesc\.tarfile_path:",
+                     success_run.console)
+
+
+def test_log_records_reach_the_console_in_the_same_order(success_run):
+    console = success_run.console
+    position = 0
+    for record in records(success_run.log):
+        if ", argv[4]=" in record:
+            continue  # cut in the log file, whole on the console
+        found = console.find(record, position)
+        assert found >= 0, repr(record)
+        position = found + len(record)
+
+
+def test_log_file_keeps_1023_characters_of_a_long_message(success_run):
+    message = ", argv[4]=" + "w" * 2000
+    record = next(r for r in records(success_run.log) if ", argv[4]=" in r)
+    assert record[re.match(PREFIX, record).end():] == message[:1023] + "\n"
+    assert message + "\n" in success_run.console
+
+
+def test_records_after_the_log_is_closed_reach_only_the_console(success_run):
+    copy = "Command:cp -f /tmp/install.log /mnt/usb/\r\n"
+    assert copy in success_run.console
+    assert copy not in success_run.log
+    assert success_run.log.rstrip("\n").endswith("\033[m")
