@@ -104,25 +104,53 @@ def random_bytes(size, seed=0):
     return random.Random(seed).randbytes(size)
 
 
+def ranges_equal(a, b, byte_range):
+    """True when files `a` and `b` hold the same bytes in [start, end)."""
+    start, end = byte_range
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        fa.seek(start)
+        fb.seek(start)
+        return fa.read(end - start) == fb.read(end - start)
+
+
+def _pattern_reader(pattern):
+    """A read(n) that yields `pattern` repeated, as a stand-in for an old file."""
+    position = [0]
+
+    def read(n):
+        offset = position[0] % len(pattern)
+        repeats = (offset + n) // len(pattern) + 1
+        position[0] += n
+        return (pattern * repeats)[offset:offset + n]
+    return read
+
+
 def changed_ranges(old, new, chunk=1024 * 1024):
     """Byte ranges [start, end), whole 512-byte sectors, in which file `new`
-    differs from file `old` (a shorter `old` reads as zeros past its end)."""
+    differs from `old`: a file (read as zeros past its end) or a bytes pattern
+    repeated over the whole length."""
     changes = []
-    with open(old, "rb") as fo, open(new, "rb") as fn:
-        offset = 0
-        while True:
-            b = fn.read(chunk)
-            if not b:
-                return changes
-            a = fo.read(len(b))
-            a += bytes(len(b) - len(a))
-            if a != b:
-                for i in range(0, len(b), SECTOR):
-                    if a[i:i + SECTOR] != b[i:i + SECTOR]:
-                        start = offset + i
-                        end = min(start + SECTOR, offset + len(b))
-                        if changes and changes[-1][1] == start:
-                            changes[-1] = (changes[-1][0], end)
-                        else:
-                            changes.append((start, end))
-            offset += len(b)
+    with open(new, "rb") as fn:
+        old_file = None if isinstance(old, (bytes, bytearray)) else open(old, "rb")
+        read_old = _pattern_reader(bytes(old)) if old_file is None else old_file.read
+        try:
+            offset = 0
+            while True:
+                b = fn.read(chunk)
+                if not b:
+                    return changes
+                a = read_old(len(b))
+                a += bytes(len(b) - len(a))
+                if a != b:
+                    for i in range(0, len(b), SECTOR):
+                        if a[i:i + SECTOR] != b[i:i + SECTOR]:
+                            start = offset + i
+                            end = min(start + SECTOR, offset + len(b))
+                            if changes and changes[-1][1] == start:
+                                changes[-1] = (changes[-1][0], end)
+                            else:
+                                changes.append((start, end))
+                offset += len(b)
+        finally:
+            if old_file:
+                old_file.close()
