@@ -1,6 +1,7 @@
 """Fixtures for scenarios on the simulated board (see simboard/)."""
 
 import os
+import shlex
 import stat
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -12,6 +13,8 @@ from simboard import MIB, Board
 
 REPO = Path(__file__).resolve().parents[2]
 FWINST = os.environ.get("FWINST") or str(REPO / "build" / "fwinst")
+# Command prefix for a cross-built installer, e.g. "/usr/bin/qemu-aarch64-static".
+FWINST_EMULATOR = shlex.split(os.environ.get("FWINST_EMULATOR", ""))
 
 # Default board family line: a recognised family (second word).
 FAMILY = "KSV Rowan\n"
@@ -27,6 +30,11 @@ def default_board(**fields):
     return Board(**fields)
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "board_arch: a main path, also run with the board builds' installers")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def sandbox_ready():
     """Every scenario needs the sandbox and the installer: refuse loudly without."""
@@ -36,6 +44,8 @@ def sandbox_ready():
         pytest.fail(f"the simulated board cannot run here: {err}", pytrace=False)
     if not os.access(FWINST, os.X_OK):
         pytest.fail(f"no installer at {FWINST} (set FWINST or build first)", pytrace=False)
+    if FWINST_EMULATOR and not os.access(FWINST_EMULATOR[0], os.X_OK):
+        pytest.fail(f"no emulator at {FWINST_EMULATOR[0]} (FWINST_EMULATOR)", pytrace=False)
 
 
 @dataclass
@@ -95,6 +105,7 @@ def run_board(tmp_path):
     def run(args, board=None, files=None, **options):
         count[0] += 1
         board = board or default_board()
+        options.setdefault("emulator", FWINST_EMULATOR)
         return simboard.run(board, tmp_path / f"board{count[0]}", args, fwinst=FWINST,
                             files=files or {}, **options)
 

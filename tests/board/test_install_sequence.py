@@ -64,6 +64,7 @@ def test_one_argument_fails_without_writing_the_image(run_board, make_package):
     assert "ret_result = -1, should not happened!" in result.console
 
 
+@pytest.mark.board_arch
 @pytest.mark.parametrize("loop", [False, True], ids=["image_file", "loop_device"])
 def test_full_install_writes_the_block_map_and_restarts(install, make_package, loop):
     board = default_board(loop=loop)
@@ -98,6 +99,7 @@ def test_no_block_map_in_the_tool_archive_fails_before_bmaptool(install, make_pa
     assert result.usb_fail_log == result.log
 
 
+@pytest.mark.board_arch
 def test_bmaptool_failing_on_a_corrupt_image_fails_the_install(install, make_package):
     package = make_package()
     with open(package.image, "r+b") as image:
