@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <linux/mmc/ioctl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +14,18 @@
 #include "scratch_dir.h"
 
 namespace {
+
+// What the system says to MMC_IOC_CMD on `path`: ENOTTY from the kernel on a plain file,
+// ENOSYS from qemu-user, which does not carry this request.
+std::string mmc_ioctl_error(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    mmc_ioc_cmd cmd{};
+    const int ret = ::ioctl(fd, MMC_IOC_CMD, &cmd);
+    const int err = errno;
+    ::close(fd);
+    return ret == -1 ? std::strerror(err) : "no error";
+}
 
 constexpr const char *UNIT_PATHS[] = {
     "/sys/devices/platform/soc@0/98000000.kbus/98012000.emmc/protect_region_unit",
@@ -174,7 +193,7 @@ TEST(EmmcUserWpRange, FailsWithoutAnEmmc)
     testing::internal::CaptureStderr();
     EXPECT_EQ(emmc_user_wp_range(plain.c_str(), 0, 0, 16384), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ioctl: Inappropriate ioctl for device\nCould not read EXT_CSD from " + plain + "\n");
+              "ioctl: " + mmc_ioctl_error(plain) + "\nCould not read EXT_CSD from " + plain + "\n");
     EXPECT_EQ(read_file(plain), std::string(4096, '\0'));
 }
 
