@@ -10,8 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "ksv_common/bootpart.h"
+#include "ksv_common/chip.h"
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
+#include "ksv_common/wear.h"
+#include "ksv_customer/customer.h"
 #include "ksv_factory/factory.h"
 #include "main/build_info.h"
 #include "main/install.h"
@@ -41,6 +45,29 @@ constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
 // How long a failure notice waits for the install UI to open the progress pipe.
 constexpr int BURN_FAIL_WAIT_MS = 2000;
 constexpr int BURN_FAIL_POLL_MS = 50;
+
+// The families the installer supports, as logged; any other is taken as Rowan.
+struct chip_entry {
+    unsigned id;
+    const char *log_line;
+};
+constexpr chip_entry supported_chips[] = {
+    {3, "CHIP: Cedar\n"}, {5, "CHIP: Willow\n"}, {6, "CHIP: Spruce\n"},
+    {7, "CHIP: Larch\n"}, {8, "CHIP: Aspen\n"},  {9, "CHIP: Rowan\n"},
+};
+
+void set_chip_type(unsigned family)
+{
+    for (const auto &chip : supported_chips) {
+        if (chip.id == family) {
+            KSV_LOG(LOG_DEBUG, "%s", chip.log_line);
+            chip_type = static_cast<int>(chip.id);
+            return;
+        }
+    }
+    KSV_LOG(LOG_DEBUG, "NOT SUPPORT CHIP TYPE, break\r\n");
+    chip_type = 9;
+}
 
 bool path_exists(const char *path)
 {
@@ -129,6 +156,8 @@ int main(int argc, char **argv)
         if (path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
+        set_chip_type(get_chip_name());
+
         // A boot code that does not suit the board's secure boot ends the run here.
         image_refused = ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0;
     }
@@ -140,21 +169,32 @@ int main(int argc, char **argv)
             factory_install_requested = 1;
         }
 
+        ksv_param_init(pksvimg);
         KSV_COMMAND(format_text("mkfifo %s -m666", PROGRESS_PIPE), 1);
+        ksv_customer_init(pksvimg);
 
-        if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
-            KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
+        // A worn-out eMMC is refused before anything is written.
+        if (get_emmc_life_time() >= 0) {
+            if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
+                KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
 
-        if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) == 0) {
-            success = KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
-                                              "/dev/mmcblk0 --psplash-pipe %s",
-                                              image.c_str(), PROGRESS_PIPE),
-                                  1) == 0;
-            // Runs whatever bmaptool did; never turns a failure into success.
-            if (factory_install_requested == 1) {
-                const bool stored = ksv_install_factory(pksvimg) >= 0 &&
-                                    ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
-                success = success && stored;
+            if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) ==
+                0) {
+                if (KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
+                                            "/dev/mmcblk0 --psplash-pipe %s",
+                                            image.c_str(), PROGRESS_PIPE),
+                                1) == 0) {
+                    const int burned = ksv_burn_bootcode(pksvimg);
+                    if (burned == 1)
+                        KSV_LOG(LOG_DEBUG, "Bypass burn bootpart\r\n");
+                    success = burned >= 0;
+                }
+                // Runs whatever bmaptool did; never turns a failure into success.
+                if (factory_install_requested == 1) {
+                    const bool stored = ksv_install_factory(pksvimg) >= 0 &&
+                                        ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
+                    success = success && stored;
+                }
             }
         }
     }

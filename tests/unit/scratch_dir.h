@@ -27,6 +27,10 @@ struct scratch_dir {
     }
 
     std::string operator/(std::string_view name) const { return (path / name).string(); }
+    std::string at(std::string_view name) const { return (path / name).string(); }
+
+    // Writes `bytes` to `name`, creating its directories; its path.
+    std::string put(std::string_view name, std::string_view bytes) const;
 };
 
 inline void write_file(const std::string &path, std::string_view bytes)
@@ -40,4 +44,10 @@ inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string scratch_dir::put(std::string_view name, std::string_view bytes) const
+{
+    write_file(at(name), bytes);
+    return at(name);
 }

@@ -1,0 +1,67 @@
+#include "ksv_common/bootpart.h"
+
+#include <array>
+#include <string>
+
+#include "ksv_common/chip.h"
+#include "ksv_common/command.h"
+#include "ksv_common/log.h"
+#include "main/ksvimgdesc.h"
+
+namespace {
+
+// The device path followed by "boot0" and "boot1".
+std::array<std::string, 2> bootpart_paths;
+
+std::string force_ro_node(const bootpart_layout &layout, int n)
+{
+    return shell_word(format_text("%s/mmcblk0boot%d/force_ro", layout.sys_block, n));
+}
+
+}  // namespace
+
+int ksv_burn_bootcode(ksvimgdesc *pksvimg)
+{
+    return ksv_burn_bootcode(pksvimg, BOOTPART_LAYOUT);
+}
+
+int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
+{
+    const std::string staging = shell_word(layout.staging);
+    const std::string tools = shell_word(pksvimg->tool_path.data());
+    if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/ boot_emmc.bind.bin",
+                                staging.c_str(), staging.c_str(), tools.c_str(), staging.c_str()),
+                    0) < 0) {
+        KSV_LOG(LOG_DEBUG, "untar boot_emmc.bind.bin fail\r\n");
+        return 1;
+    }
+
+    KSV_LOG(LOG_INFO, "\r\n[Start Burn Bootpart area fw]\r\n");
+
+    // No device named yet: nothing to write to.
+    if (!pblock_name) {
+        KSV_LOG(LOG_FAIL, "\033[1;31mwrite bootpart fail\r\n\033[m");
+        return -1;
+    }
+    bootpart_paths[0] = format_text("%sboot0", pblock_name);
+    bootpart_paths[1] = format_text("%sboot1", pblock_name);
+
+    for (int n = 0; n < 2; ++n) {
+        const std::string guard = force_ro_node(layout, n);
+        if (KSV_COMMAND(format_text("echo 0 > %s", guard.c_str()), 0) < 0) {
+            KSV_LOG(LOG_FAIL, "\033[1;31mset ro fail\r\n\033[m");
+            return -1;
+        }
+        if (KSV_COMMAND(format_text("dd if=%s/boot_emmc.bind.bin of=%s bs=4096 conv=sync",
+                                    staging.c_str(), shell_word(bootpart_paths[n]).c_str()),
+                        0) < 0) {
+            KSV_LOG(LOG_FAIL, "\033[1;31mwrite bootpart fail\r\n\033[m");
+            return -1;
+        }
+        if (KSV_COMMAND(format_text("echo 1 > %s", guard.c_str()), 0) < 0) {
+            KSV_LOG(LOG_FAIL, "\033[1;31mset ro fail\r\n\033[m");
+            return -1;
+        }
+    }
+    return 0;
+}

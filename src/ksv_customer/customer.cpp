@@ -1,0 +1,98 @@
+#include "ksv_customer/customer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ksv_common/command.h"
+#include "ksv_common/log.h"
+#include "main/ksvimgdesc.h"
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+display_kind detect_display(const customer_layout &layout)
+{
+    const std::string fb0 = format_text("%s/fb0", layout.dev);
+    if (exists(fb0)) {
+        KSV_LOG(LOG_LOG, "/dev/fb0 found\n");
+        return display_kind::framebuffer;
+    }
+    const std::string graphics_fb0 = format_text("%s/graphics/fb0", layout.dev);
+    if (exists(graphics_fb0)) {
+        KSV_COMMAND(
+            format_text("ln -s %s %s", shell_word(graphics_fb0).c_str(), shell_word(fb0).c_str()),
+            0);
+        return display_kind::framebuffer;
+    }
+    if (exists(format_text("%s/dri/card0", layout.dev))) {
+        std::puts("/dev/dri/card0 found");
+        return display_kind::drm;
+    }
+    return display_kind::none;
+}
+
+}  // namespace
+
+const char *ui_archive_name(display_kind kind)
+{
+    switch (kind) {
+    case display_kind::framebuffer: return "customer.tar";
+    case display_kind::drm: return "customer_drm.tar";
+    case display_kind::none: break;
+    }
+    return nullptr;
+}
+
+int ksv_customer_init(ksvimgdesc *pksvimg)
+{
+    return ksv_customer_init(pksvimg, CUSTOMER_LAYOUT);
+}
+
+int ksv_customer_init(ksvimgdesc *pksvimg, const customer_layout &layout)
+{
+    const display_kind kind = detect_display(layout);
+    if (kind == display_kind::none) {
+        KSV_LOG(LOG_LOG, "no fb0 found, stop IPC with ap\n");
+        pksvimg->ui_pipe = nullptr;
+        pksvimg->reboot_enable = 0;
+        return -1;
+    }
+
+    const char *archive = ui_archive_name(kind);
+    const std::string tmp = shell_word(layout.tmp);
+    if (KSV_COMMAND(format_text("tar xvf %s -C %s %s",
+                                shell_word(pksvimg->tool_path.data()).c_str(), tmp.c_str(),
+                                archive),
+                    1) < 0) {
+        KSV_LOG(LOG_DEBUG, "Can't extract customer!\r\n");
+        pksvimg->ui_pipe = nullptr;
+        pksvimg->reboot_enable = 0;
+        return -1;
+    }
+
+    const std::string ui_dir = shell_word(format_text("%s/installUI", layout.tmp));
+    KSV_COMMAND(format_text("mkdir -p %s;tar xvf %s/%s -C %s", ui_dir.c_str(), tmp.c_str(), archive,
+                            ui_dir.c_str()),
+                0);
+
+    const std::string program = shell_word(format_text("%s/installUI/install_UI.exe", layout.tmp));
+    KSV_LOG(LOG_LOG, "[Start customer]\r\n\r\n");
+    // Runs as root: not writable by others.
+    KSV_COMMAND(format_text("chmod 755 %s", program.c_str()), 0);
+
+    const std::string cmd = format_text("%s %s", program.c_str(),
+                                        shell_word(format_text("%s/progress", layout.tmp)).c_str());
+    KSV_LOG(LOG_DEBUG, "cmd:%s\r\n", cmd.c_str());
+    std::fflush(stdout);
+    // The UI's standard input: kept open, never written, until the installer ends.
+    pksvimg->ui_pipe = popen(cmd.c_str(), "we");
+
+    KSV_LOG(LOG_LOG, "                                         \r\n");
+    return 0;
+}
