@@ -61,6 +61,7 @@ class Board:
     emmc_pattern: bytes | None = None       # or a byte pattern repeated over the whole area
     emmc_data: dict = field(default_factory=dict)   # {byte offset: bytes} written on top
     loop: bool = False                      # a loop device at /dev/mmcblk0 (needs root)
+    loop_direct_io: bool = False            # the loop device writes through to the disk
     boot_size: int = 4 * MIB                # each hardware boot partition
     boot_pattern: bytes | None = None       # old contents of boot0/boot1
     life_time: str = "0x01 0x01\n"          # eMMC life-time estimates (type A, type B)
@@ -220,10 +221,12 @@ def lay_out(board, work):
 
 # ---------------------------------------------------------------- loop device
 
-def _attach_loop(image):
+def _attach_loop(image, direct_io=False):
     if os.geteuid() != 0:
         raise SandboxError("a loop device needs root")
-    done = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
+    direct = ["--direct-io=on"] if direct_io else []
+    done = subprocess.run(["losetup", "-f", "--show", *direct, str(image)], capture_output=True,
+                          text=True)
     if done.returncode != 0:
         raise SandboxError(f"losetup failed: {done.stderr.strip()}")
     return done.stdout.strip()
@@ -247,7 +250,7 @@ _GUARD = '[ "$(readlink /proc/self/ns/pid)" = "$0" ] && { echo "simboard: no PID
 
 
 def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_device,
-             status_fd):
+             status_fd, program):
     cmd = [BWRAP, *_namespace_args(), "--json-status-fd", str(status_fd), *_base_root(),
            "--proc", "/proc", "--dev", "/dev",
            "--bind", str(work / "tmp"), "/tmp",
@@ -287,7 +290,7 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
     for key, value in environment.items():
         cmd += ["--setenv", key, value]
     cmd += ["--chdir", "/opt/fwinst", "--", "/bin/sh", "-c", _GUARD, _namespace("pid"),
-            *emulator, "./fwinst", *args]
+            *(program or [*emulator, "./fwinst"]), *args]
     return cmd
 
 
@@ -374,7 +377,8 @@ def _text(path):
 
 
 def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emulator=(),
-        live=False, progress_reader=False, on_progress=None, sample_memory=False, timeout=900):
+        live=False, progress_reader=False, on_progress=None, sample_memory=False, timeout=900,
+        program=None):
     """Lays out `board` under `work` and runs fwinst with `args` in the sandbox.
 
     fwinst:          host path of the installer (default: $FWINST or build/fwinst)
@@ -387,6 +391,7 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
                      from the moment it exists (a FIFO in board.tmp_files exists at once)
     on_progress:     called with each line read from the pipe
     sample_memory:   sample VmHWM of the sandboxed command (fwinst) until it ends
+    program:         run this command (a list) instead of fwinst, same sandbox (benchmarks)
     """
     probe()
     fwinst = fwinst or os.environ.get("FWINST") or "build/fwinst"
@@ -395,7 +400,7 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
     work = lay_out(board, work)
     emulator = [emulator] if isinstance(emulator, str) else list(emulator)
 
-    device = _attach_loop(work / "emmc.img") if board.loop else None
+    device = _attach_loop(work / "emmc.img", board.loop_direct_io) if board.loop else None
     try:
         if device:
             for rel, content in _block_queue_files(device).items():
@@ -403,7 +408,7 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
         status_read, status_write = os.pipe()
         cmd = _command(board, work, list(args), fwinst=fwinst, files=files or {}, env=env or {},
                        preload=list(preload), emulator=emulator, emmc_device=device,
-                       status_fd=status_write)
+                       status_fd=status_write, program=program)
         return _execute(cmd, work, board, status_read, status_write, live=live,
                         progress_reader=progress_reader, on_progress=on_progress,
                         sample_memory=sample_memory, timeout=timeout)
@@ -451,19 +456,26 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
                                             args=(init_pid, stop, peak, command_pid),
                                             daemon=True))
             helpers[-1].start()
-        timed_out = False
-        try:
-            status = proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        # A blocking wait sees the end at once (wait(timeout) polls in steps of up to 50 ms).
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
             proc.kill()
-            proc.wait()
-            status, timed_out = None, True
+        timer = threading.Timer(timeout, expire)
+        timer.start()
+        status = proc.wait()
+        ended = time.monotonic()
+        timer.cancel()
+        timed_out = expired.is_set()
+        if timed_out:
+            status = None
     console_thread.join()
     os.close(out_read)
     stop.set()
     for helper in helpers:
         helper.join()
-    seconds = time.monotonic() - started
+    seconds = ended - started
     console = b"".join(chunks).decode(errors="replace")
     if init_pid is None and not timed_out:
         raise SandboxError(f"bwrap did not start the board (status {status}): {console.strip()}")

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A whole install on the simulated board against a bare `bmaptool copy`.
+
+Both run in the same kind of sandbox onto the same kind of target (a fresh
+512 MiB eMMC: a loop device as root, else a plain file), with the same image of
+which about a quarter is mapped, alternating, in one run. Reported: the ratio
+of the medians (install / bare copy; goal <= 1.05) and the peak memory of the
+fwinst process itself (VmHWM sampled from /proc every 2 ms until it ends: its
+own resident high-water mark, children not counted; goal <= 8 MiB).
+
+    bench/install_vs_bmaptool.py [--rounds 5] [--fwinst build/fwinst] [--work DIR]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "board"))
+
+import simboard  # noqa: E402
+from simboard import MIB  # noqa: E402
+
+IMAGE_SIZE = 512 * MIB
+# Mapped data: 16 ranges of 8 MiB spread over the image (128 MiB, a quarter).
+DATA_RANGES = [(4 * MIB + n * 31 * MIB, 8 * MIB) for n in range(16)]
+
+
+def build_package(where):
+    data = {offset: simboard.random_bytes(length, seed=offset) for offset, length in DATA_RANGES}
+    image = simboard.build_image(where / "install.img", IMAGE_SIZE,
+                                 partitions=[("rootfs", 2048, IMAGE_SIZE // 512 - 2048)],
+                                 data=data)
+    bmap = simboard.build_bmap(image)
+    tools = simboard.build_tools(where / "tools.tar", bmap=bmap)
+    return image, bmap, tools
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--fwinst", default=os.environ.get("FWINST") or str(REPO / "build/fwinst"))
+    parser.add_argument("--work", default=None, help="directory for the package and boards")
+    parser.add_argument("--loop", action=argparse.BooleanOptionalAction,
+                        default=os.geteuid() == 0, help="eMMC as a loop device (default as root)")
+    parser.add_argument("--direct-io", action="store_true",
+                        help="the loop device writes through to the disk (losetup --direct-io)")
+    args = parser.parse_args()
+
+    work = Path(args.work or tempfile.mkdtemp(prefix="simboard-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    try:
+        image, bmap, tools = build_package(work)
+        mapped = sum(e - s for s, e in simboard.mapped_ranges(bmap))
+        files = {"/pkg/install.img": image, "/pkg/tools.tar": tools, "/pkg/install.bmap": bmap}
+        board = simboard.Board(family="KSV Rowan\n", emmc_size=IMAGE_SIZE, loop=args.loop,
+                               loop_direct_io=args.direct_io)
+        kinds = {
+            "install": dict(args=["/pkg/install.img", "/pkg/tools.tar"], sample_memory=os.environ.get("BENCH_SAMPLE", "1") == "1"),
+            "bare": dict(args=["copy", "/pkg/install.img", "--bmap", "/pkg/install.bmap",
+                               "/dev/mmcblk0"], program=["bmaptool"]),
+        }
+        times = {kind: [] for kind in kinds}
+        peaks = []
+
+        def once(kind, n):
+            where = work / f"{kind}{n}"
+            result = simboard.run(board, where, files=files, fwinst=args.fwinst, **kinds[kind])
+            expected = simboard.RESTART_STATUS if kind == "install" else 0
+            if result.status != expected:
+                sys.exit(f"{kind} run {n} ended with status {result.status}:\n{result.console}")
+            shutil.rmtree(where)
+            return result
+
+        once("bare", "-warm")  # the image into the page cache for both
+        for n in range(args.rounds):
+            for kind in (("install", "bare") if n % 2 == 0 else ("bare", "install")):
+                result = once(kind, n)
+                times[kind].append(result.seconds)
+                if kind == "install":
+                    peaks.append(result.peak_kib)
+                print(f"round {n + 1} {kind:8} {result.seconds:7.3f} s", flush=True)
+
+        install = statistics.median(times["install"])
+        bare = statistics.median(times["bare"])
+        print()
+        print(f"image {IMAGE_SIZE // MIB} MiB, mapped {mapped / MIB:.1f} MiB "
+              f"({100 * mapped / IMAGE_SIZE:.1f}%), target "
+              f"{'loop device' if args.loop else 'plain file'}"
+              f"{' with direct I/O' if args.direct_io else ''}, {args.rounds} rounds each")
+        print(f"install (fwinst)  median {install:.3f} s  "
+              f"[{min(times['install']):.3f} .. {max(times['install']):.3f}]")
+        print(f"bare bmaptool     median {bare:.3f} s  "
+              f"[{min(times['bare']):.3f} .. {max(times['bare']):.3f}]")
+        print(f"ratio install / bare copy: {install / bare:.3f} (goal <= 1.05); "
+              f"the installer's own share: {1000 * (install - bare):.0f} ms")
+        known = [p for p in peaks if p]
+        if known:
+            print(f"fwinst peak memory (VmHWM): {max(known)} KiB = {max(known) / 1024:.2f} MiB "
+                  "(goal <= 8 MiB)")
+        else:
+            print("fwinst peak memory: not sampled")
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
