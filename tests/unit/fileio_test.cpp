@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -204,6 +207,69 @@ TEST(FileToPtr, OffsetsAbove2GiBAreNotSigned)
     EXPECT_EQ(read, 0);
     EXPECT_EQ(back, block);
     EXPECT_EQ(std::filesystem::file_size(path), 0xC0000200ULL);
+}
+
+// A loop device over an image file, detached again at the end of the test.
+struct loop_device {
+    std::string path;
+
+    explicit loop_device(const std::string &image)
+    {
+        FILE *out = ::popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+        if (out == nullptr)
+            return;
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr)
+            path = std::string(line).substr(0, std::string(line).find('\n'));
+        ::pclose(out);
+    }
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    ~loop_device()
+    {
+        if (!path.empty())
+            std::system(("losetup -d " + path).c_str());
+    }
+};
+
+// On a block device the blocks stay where they are: nothing grows past its end.
+TEST(BlockHelpersOnADevice, ReadWriteInsideFailAtTheEnd)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a loop device needs root";
+    const scratch_dir dir;
+    const std::string image = dir / "emmc.img";
+    write_file(image, pattern(1024 * 1024, 'a'));
+    const loop_device loop(image);
+    if (loop.path.empty())
+        GTEST_SKIP() << "no loop device available";
+
+    std::string block(512, '\0');
+    int result = -1;
+    console_of([&] { result = ksv_file_to_ptr(loop.path.c_str(), 4096, block.data(), 512); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(block, pattern(1024 * 1024, 'a').substr(4096, 512));
+
+    const std::string fresh = pattern(512, 'Z');
+    console_of([&] { result = ksv_ptr_to_file(loop.path.c_str(), 8192, fresh.data(), 512); });
+    EXPECT_EQ(result, 0);
+    console_of([&] { result = ksv_file_to_ptr(loop.path.c_str(), 8192, block.data(), 512); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(block, fresh);
+
+    std::string console = console_of(
+        [&] { result = ksv_ptr_to_file(loop.path.c_str(), 1024 * 1024, fresh.data(), 512); });
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(console.find("]read fd fail("), std::string::npos) << console;
+    console = console_of(
+        [&] { result = ksv_file_to_ptr(loop.path.c_str(), 1024 * 1024, block.data(), 512); });
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(console.find("]read fd fail(0)\r\n\n"), std::string::npos) << console;
+
+    // stat gives no size for a device node.
+    std::uint64_t size = 77;
+    EXPECT_EQ(ksv_get_size_of_file(loop.path.c_str(), &size), 0);
+    EXPECT_EQ(size, 0u);
 }
 
 }  // namespace
