@@ -30,20 +30,65 @@ IMAGE_SIZE = 512 * MIB
 DATA_RANGES = [(4 * MIB + n * 31 * MIB, 8 * MIB) for n in range(16)]
 
 
-def build_package(where):
-    data = {offset: simboard.random_bytes(length, seed=offset) for offset, length in DATA_RANGES}
-    image = simboard.build_image(where / "install.img", IMAGE_SIZE,
-                                 partitions=[("rootfs", 2048, IMAGE_SIZE // 512 - 2048)],
-                                 data=data)
+def build_package(where, size=IMAGE_SIZE, ranges=DATA_RANGES):
+    where.mkdir(parents=True, exist_ok=True)
+    data = {offset: simboard.random_bytes(length, seed=offset) for offset, length in ranges}
+    image = simboard.build_image(where / "install.img", size,
+                                 partitions=[("rootfs", 2048, size // 512 - 2048)], data=data)
     bmap = simboard.build_bmap(image)
     tools = simboard.build_tools(where / "tools.tar", bmap=bmap)
     return image, bmap, tools
 
 
+def measure(work, package, board, rounds, fwinst, label):
+    """Alternates installs and bare copies of `package`; returns the times and peaks."""
+    image, bmap, tools = package
+    files = {"/pkg/install.img": image, "/pkg/tools.tar": tools, "/pkg/install.bmap": bmap}
+    kinds = {
+        "install": dict(args=["/pkg/install.img", "/pkg/tools.tar"], sample_memory=True),
+        "bare": dict(args=["copy", "/pkg/install.img", "--bmap", "/pkg/install.bmap",
+                           "/dev/mmcblk0"], program=["bmaptool"]),
+    }
+    times = {kind: [] for kind in kinds}
+    peaks = []
+
+    def once(kind, n):
+        where = work / f"{label}-{kind}{n}"
+        result = simboard.run(board, where, files=files, fwinst=fwinst, **kinds[kind])
+        expected = simboard.RESTART_STATUS if kind == "install" else 0
+        if result.status != expected:
+            sys.exit(f"{kind} run {n} ended with status {result.status}:\n{result.console}")
+        shutil.rmtree(where)
+        return result
+
+    once("bare", "-warm")  # the image into the page cache for both
+    for n in range(rounds):
+        for kind in (("install", "bare") if n % 2 == 0 else ("bare", "install")):
+            result = once(kind, n)
+            times[kind].append(result.seconds)
+            if kind == "install" and result.peak_kib:
+                peaks.append(result.peak_kib)
+            print(f"{label} round {n + 1:2} {kind:8} {result.seconds:7.3f} s", flush=True)
+    return times, peaks
+
+
+def summary(times):
+    install = statistics.median(times["install"])
+    bare = statistics.median(times["bare"])
+    lines = [f"  install (fwinst)  median {install:.3f} s  "
+             f"[{min(times['install']):.3f} .. {max(times['install']):.3f}]",
+             f"  bare bmaptool     median {bare:.3f} s  "
+             f"[{min(times['bare']):.3f} .. {max(times['bare']):.3f}]",
+             f"  ratio install / bare copy: {install / bare:.3f} of the medians, "
+             f"{min(times['install']) / min(times['bare']):.3f} of the fastest runs",
+             f"  the installer's own share: {1000 * (install - bare):.0f} ms of the medians"]
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--fwinst", default=os.environ.get("FWINST") or str(REPO / "build/fwinst"))
     parser.add_argument("--work", default=None, help="directory for the package and boards")
     parser.add_argument("--loop", action=argparse.BooleanOptionalAction,
@@ -55,54 +100,28 @@ def main():
     work = Path(args.work or tempfile.mkdtemp(prefix="simboard-bench-"))
     work.mkdir(parents=True, exist_ok=True)
     try:
-        image, bmap, tools = build_package(work)
-        mapped = sum(e - s for s, e in simboard.mapped_ranges(bmap))
-        files = {"/pkg/install.img": image, "/pkg/tools.tar": tools, "/pkg/install.bmap": bmap}
         board = simboard.Board(family="KSV Rowan\n", emmc_size=IMAGE_SIZE, loop=args.loop,
                                loop_direct_io=args.direct_io)
-        kinds = {
-            "install": dict(args=["/pkg/install.img", "/pkg/tools.tar"], sample_memory=os.environ.get("BENCH_SAMPLE", "1") == "1"),
-            "bare": dict(args=["copy", "/pkg/install.img", "--bmap", "/pkg/install.bmap",
-                               "/dev/mmcblk0"], program=["bmaptool"]),
-        }
-        times = {kind: [] for kind in kinds}
-        peaks = []
+        package = build_package(work / "package")
+        mapped = sum(e - s for s, e in simboard.mapped_ranges(package[1]))
+        times, peaks = measure(work, package, board, args.rounds, args.fwinst, "512M")
+        # The same with almost nothing to write: what the installer's own steps cost.
+        tiny = build_package(work / "tiny", 8 * MIB, [(1 * MIB, 4096)])
+        tiny_times, tiny_peaks = measure(work, tiny, board, args.rounds, args.fwinst, "tiny")
 
-        def once(kind, n):
-            where = work / f"{kind}{n}"
-            result = simboard.run(board, where, files=files, fwinst=args.fwinst, **kinds[kind])
-            expected = simboard.RESTART_STATUS if kind == "install" else 0
-            if result.status != expected:
-                sys.exit(f"{kind} run {n} ended with status {result.status}:\n{result.console}")
-            shutil.rmtree(where)
-            return result
-
-        once("bare", "-warm")  # the image into the page cache for both
-        for n in range(args.rounds):
-            for kind in (("install", "bare") if n % 2 == 0 else ("bare", "install")):
-                result = once(kind, n)
-                times[kind].append(result.seconds)
-                if kind == "install":
-                    peaks.append(result.peak_kib)
-                print(f"round {n + 1} {kind:8} {result.seconds:7.3f} s", flush=True)
-
-        install = statistics.median(times["install"])
-        bare = statistics.median(times["bare"])
+        target = ("loop device" if args.loop else "plain file") + \
+            (" with direct I/O" if args.direct_io else "")
         print()
         print(f"image {IMAGE_SIZE // MIB} MiB, mapped {mapped / MIB:.1f} MiB "
-              f"({100 * mapped / IMAGE_SIZE:.1f}%), target "
-              f"{'loop device' if args.loop else 'plain file'}"
-              f"{' with direct I/O' if args.direct_io else ''}, {args.rounds} rounds each")
-        print(f"install (fwinst)  median {install:.3f} s  "
-              f"[{min(times['install']):.3f} .. {max(times['install']):.3f}]")
-        print(f"bare bmaptool     median {bare:.3f} s  "
-              f"[{min(times['bare']):.3f} .. {max(times['bare']):.3f}]")
-        print(f"ratio install / bare copy: {install / bare:.3f} (goal <= 1.05); "
-              f"the installer's own share: {1000 * (install - bare):.0f} ms")
-        known = [p for p in peaks if p]
-        if known:
-            print(f"fwinst peak memory (VmHWM): {max(known)} KiB = {max(known) / 1024:.2f} MiB "
-                  "(goal <= 8 MiB)")
+              f"({100 * mapped / IMAGE_SIZE:.1f}%), target {target}, {args.rounds} rounds each "
+              "(goal: ratio <= 1.05)")
+        print(summary(times))
+        print("image 8 MiB, mapped 4 KiB (fixed cost of the install steps):")
+        print(summary(tiny_times))
+        peak = max(peaks + tiny_peaks, default=None)
+        if peak:
+            print(f"fwinst peak memory (VmHWM of the fwinst process, children not counted): "
+                  f"{peak} KiB = {peak / 1024:.2f} MiB (goal <= 8 MiB)")
         else:
             print("fwinst peak memory: not sampled")
     finally:
