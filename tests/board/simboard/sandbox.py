@@ -178,6 +178,8 @@ def lay_out(board, work):
     """Creates the board's parts under `work` (a new or empty directory)."""
     work = Path(work)
     work.mkdir(parents=True, exist_ok=True)
+    if any(work.iterdir()):
+        raise ValueError(f"{work} is not empty: a board is laid out afresh")
     for name in ("tmp", "vendor_av_fw", "dev", "sys"):
         (work / name).mkdir(exist_ok=True)
     if board.usb:
@@ -246,7 +248,8 @@ def _block_queue_files(device):
 # ---------------------------------------------------------------- the run
 
 # A guard between bwrap and the command: it refuses to run outside a new PID namespace.
-_GUARD = '[ "$(readlink /proc/self/ns/pid)" = "$0" ] && { echo "simboard: no PID namespace" >&2; exit 97; }; exec "$@"'
+_GUARD = ('[ "$(readlink /proc/self/ns/pid)" = "$0" ] && '
+          '{ echo "simboard: no PID namespace" >&2; exit 97; }; exec "$@"')
 
 
 def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_device,
@@ -470,6 +473,8 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
         timed_out = expired.is_set()
         if timed_out:
             status = None
+        # bwrap reports an exit code only when the sandbox was made and its command ran.
+        ran = b'"exit-code"' in status_stream.read()
     console_thread.join()
     os.close(out_read)
     stop.set()
@@ -477,7 +482,7 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
         helper.join()
     seconds = ended - started
     console = b"".join(chunks).decode(errors="replace")
-    if init_pid is None and not timed_out:
+    if not ran and not timed_out:
         raise SandboxError(f"bwrap did not start the board (status {status}): {console.strip()}")
 
     usb = work / "usb" if board.usb else None

@@ -1,0 +1,61 @@
+"""The simulated board itself: it refuses rather than run fwinst unconfined, and
+gives back its loop devices on every path."""
+
+import subprocess
+
+import pytest
+
+import simboard
+from simboard import sandbox
+
+from conftest import default_board
+
+
+@pytest.fixture
+def fake_bwrap(tmp_path, monkeypatch):
+    """A `bwrap` that runs the command without any namespace, and an installer
+    stand-in that leaves a mark if it ever runs."""
+    script = tmp_path / "bwrap"
+    script.write_text('#!/bin/sh\nwhile [ "$1" != "--" ]; do shift; done\nshift\nexec "$@"\n')
+    script.chmod(0o755)
+    mark = tmp_path / "fwinst-ran"
+    fwinst = tmp_path / "fwinst"
+    fwinst.write_text(f"#!/bin/sh\ntouch {mark}\n")
+    fwinst.chmod(0o755)
+    monkeypatch.setattr(sandbox, "BWRAP", str(script))
+    monkeypatch.setattr(sandbox, "_probed", None)
+    yield fwinst, mark
+    sandbox._probed = None
+
+
+def test_without_namespaces_the_board_refuses_and_runs_nothing(fake_bwrap, tmp_path):
+    fwinst, mark = fake_bwrap
+    with pytest.raises(simboard.SandboxError, match="without new user and PID namespaces"):
+        simboard.run(default_board(), tmp_path / "board", ["a", "b"], fwinst=str(fwinst))
+    assert not mark.exists()
+
+
+def test_without_bwrap_the_board_refuses(tmp_path, monkeypatch):
+    monkeypatch.setattr(sandbox, "BWRAP", str(tmp_path / "no-bwrap"))
+    monkeypatch.setattr(sandbox, "_probed", None)
+    with pytest.raises(simboard.SandboxError, match="missing"):
+        simboard.probe()
+    sandbox._probed = None
+
+
+def attached_to(image):
+    listing = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True)
+    return listing.stdout.strip()
+
+
+def test_loop_device_is_detached_after_a_run_and_after_a_failed_start(run_board, tmp_path,
+                                                                      make_package):
+    package = make_package()
+    result = run_board(package.args, board=default_board(loop=True), files=package.files)
+    assert result.restarted
+    assert attached_to(result.emmc) == ""
+    # A package file that does not exist: bwrap cannot start the board.
+    with pytest.raises(simboard.SandboxError):
+        simboard.run(default_board(loop=True), tmp_path / "broken", package.args,
+                     files={package.image_arg: tmp_path / "missing.img"})
+    assert attached_to(tmp_path / "broken" / "emmc.img") == ""
