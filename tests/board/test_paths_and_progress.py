@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from simboard import FIFO
+from simboard import FIFO, tar_bytes
 
 from conftest import assert_emmc_untouched, assert_image_written, default_board, is_fifo
 
@@ -15,33 +15,50 @@ def quoted(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
 
+BOOTCODE = bytes(range(256)) * 64
+UI_ARCHIVE = tar_bytes({"install_UI.exe": "#!/bin/sh\nexit 0\n"}, modes={"install_UI.exe": 0o755})
+
+
+def full_package(make_package):
+    """A package whose paths reach every command: block map, boot code, UI archive."""
+    return make_package(bootcode=BOOTCODE, customer=UI_ARCHIVE)
+
+
+def commands(log):
+    return re.findall(r"\]Command:([^\r\n]*)\r\n", log)
+
+
 def test_blanks_and_shell_metacharacters_stay_part_of_the_file_names(install, make_package):
-    package = make_package()
+    package = full_package(make_package)
     package.image_arg = "/pkg/a b;touch /tmp/pwned;'q\".img"
     package.tools_arg = "/pkg/$(touch /tmp/pwned2)`touch /tmp/pwned3` & |x>y.tar"
-    result = install(package)
+    result = install(package, board=default_board(display="fb"))
     assert result.restarted, result.console
     assert_image_written(result, package)
+    assert result.boot0.read_bytes()[:len(BOOTCODE)] == BOOTCODE
     assert not list(result.tmp.glob("pwned*"))
-    assert f"Command:tar xvf {quoted(package.tools_arg)} -C /tmp install.bmap\r\n" in result.log
+    with_tools = [c for c in commands(result.log) if "/pkg/$(touch" in c]
+    assert len(with_tools) >= 4  # marker, block map, boot code, UI archive
+    assert all(quoted(package.tools_arg) in c for c in with_tools)
     assert f"Command:bmaptool copy {quoted(package.image_arg)} --bmap" in result.log
 
 
 def test_paths_of_255_characters_work_in_every_command(install, make_package):
-    package = make_package()
+    package = full_package(make_package)
     package.image_arg = "/pkg/" + "i" * 246 + ".img"
     package.tools_arg = "/pkg/" + "t" * 246 + ".tar"
     assert len(package.image_arg) == len(package.tools_arg) == 255
-    result = install(package)
+    result = install(package, board=default_board(display="fb"))
     assert result.restarted, result.console
     assert_image_written(result, package)
+    assert result.boot0.read_bytes()[:len(BOOTCODE)] == BOOTCODE
     assert f"ksvimgdesc.tarfile_path:{package.image_arg}\n" in result.log
     assert f"ksvimgdesc.tool_path:{package.tools_arg}\n" in result.log
-    commands = re.findall(r"\]Command:([^\r\n]*)\r\n", result.log)
-    with_tools = [c for c in commands if c.startswith("tar ")]
-    assert with_tools and all(f" {package.tools_arg} " in c for c in with_tools)
+    used = [word for c in commands(result.log) for word in re.findall(r"/pkg/\S*", c)]
+    assert used.count(package.tools_arg) >= 4  # marker, block map, boot code, UI archive
+    assert set(used) == {package.image_arg, package.tools_arg}
     assert (f"bmaptool copy {package.image_arg} --bmap /tmp/install.bmap /dev/mmcblk0 "
-            "--psplash-pipe /tmp/progress") in commands
+            "--psplash-pipe /tmp/progress") in commands(result.log)
 
 
 @pytest.mark.parametrize("argument,length", [(1, 256), (2, 256), (1, 300), (2, 4000)])
