@@ -24,7 +24,7 @@ def source_line(path, needle):
 @pytest.fixture(scope="module")
 def success_run(tmp_path_factory):
     import simboard
-    from conftest import FWINST, DEFAULT_DATA, DEFAULT_PARTITIONS, default_board
+    from conftest import DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST, FWINST_EMULATOR, default_board
     where = tmp_path_factory.mktemp("logging")
     image = simboard.build_image(where / "install.img", 16 << 20, partitions=DEFAULT_PARTITIONS,
                                  data=DEFAULT_DATA)
@@ -32,7 +32,8 @@ def success_run(tmp_path_factory):
     long_word = "w" * 2000
     result = simboard.run(default_board(), where / "board",
                           ["/pkg/install.img", "/pkg/tools.tar", "8G", long_word],
-                          files={"/pkg/install.img": image, "/pkg/tools.tar": tools}, fwinst=FWINST)
+                          files={"/pkg/install.img": image, "/pkg/tools.tar": tools}, fwinst=FWINST,
+                          emulator=FWINST_EMULATOR)
     assert result.restarted, result.console
     return result
 

@@ -5,13 +5,15 @@ import sys
 
 import pytest
 
-from conftest import FWINST, REPO
+from conftest import FWINST, FWINST_EMULATOR, REPO
 
 TOOL = REPO / "tools" / "simboard"
 
 
 def simboard(*args):
-    return subprocess.run([sys.executable, str(TOOL), *map(str, args), "--fwinst", FWINST],
+    emulator = ["--emulator", " ".join(FWINST_EMULATOR)] if FWINST_EMULATOR else []
+    return subprocess.run([sys.executable, str(TOOL), *map(str, args), "--fwinst", FWINST,
+                           *emulator],
                           capture_output=True, text=True, timeout=600)
 
 
