@@ -8,7 +8,7 @@ import pytest
 
 import simboard
 
-from conftest import default_board
+from conftest import FWINST_EMULATOR, default_board
 
 MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
 DRIVER = os.environ.get("EMMC_WP_DRIVER", "build/tests/emmc_wp_driver")
@@ -31,6 +31,7 @@ def run_driver(tmp_path, args, *, board=None, preload=(MODEL,), card=None, env=N
     else:
         board.tmp_files["emmc_model/ext_csd"] = card or ext_csd()
     return simboard.run(board, tmp_path / "board", args, fwinst=DRIVER, preload=preload,
+                        emulator=FWINST_EMULATOR,
                         env={**MODEL_ENV, **(env or {})})
 
 
