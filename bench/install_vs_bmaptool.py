@@ -73,6 +73,7 @@ def measure(work, package, board, rounds, fwinst, label):
 
 
 def summary(times):
+    pairs = [i / b for i, b in zip(times["install"], times["bare"])]
     install = statistics.median(times["install"])
     bare = statistics.median(times["bare"])
     lines = [f"  install (fwinst)  median {install:.3f} s  "
@@ -80,7 +81,8 @@ def summary(times):
              f"  bare bmaptool     median {bare:.3f} s  "
              f"[{min(times['bare']):.3f} .. {max(times['bare']):.3f}]",
              f"  ratio install / bare copy: {install / bare:.3f} of the medians, "
-             f"{min(times['install']) / min(times['bare']):.3f} of the fastest runs",
+             f"{min(times['install']) / min(times['bare']):.3f} of the fastest runs, "
+             f"{statistics.median(pairs):.3f} median of the rounds' own ratios",
              f"  the installer's own share: {1000 * (install - bare):.0f} ms of the medians"]
     return "\n".join(lines)
 
