@@ -92,8 +92,11 @@ def test_secure_boot_state_is_logged_and_tee_lines_stay_off_the_log(install, mak
     assert records[-1] == "Compare Pass!!\n"
 
 
-@pytest.mark.parametrize("otp", [VALUE_752[::-1], bytes.fromhex("c3d4e5f7"), bytes(4)],
-                         ids=["reverse_order", "last_byte_differs", "otp_zero"])
+@pytest.mark.parametrize("otp", [
+    pytest.param(VALUE_752[::-1], id="reverse_order", marks=pytest.mark.board_arch),
+    pytest.param(bytes.fromhex("c3d4e5f7"), id="last_byte_differs"),
+    pytest.param(bytes(4), id="otp_zero"),
+])
 def test_a_mismatch_fails_before_the_pipe_the_ui_or_any_write(install, make_package, otp):
     board = board_for(tee=tee(otp), display="fb")
     package = make_package(bootcode=boot_code(), factory=True,
