@@ -188,3 +188,43 @@ def test_a_boot_code_that_cannot_be_read(install, make_package, otp_fails):
         assert check_records(result.log)[-1] == \
             "\033[1;31mCan't read /tmp/boot_emmc.bind.bin, sanity check fail!!\n\033[m"
         assert_refused_before_anything(result, board)
+
+
+FAMILY_OFFSETS = [("Cedar", 752), ("Willow", 752), ("Spruce", 752), ("Larch", 752),
+                  ("Aspen", 624)]
+VALUE_AT = {752: VALUE_752, 624: VALUE_624}
+
+
+@pytest.mark.parametrize("family,offset", [
+    pytest.param(f, o, id=f, marks=[pytest.mark.board_arch] if f == "Aspen" else [])
+    for f, o in FAMILY_OFFSETS])
+def test_the_value_at_the_familys_offset_passes(install, make_package, family, offset):
+    board = board_for(family=f"KSV {family}\n", tee=tee(VALUE_AT[offset]))
+    package = make_package(bootcode=boot_code())
+    result = install(package, board=board)
+    assert result.restarted, result.console
+    assert f"]CHIP: {family}\n" in result.log
+    assert check_records(result.log) == ["secure_boot: 0x1", "found boot_emmc.bind.bin\r\n",
+                                         "Compare Pass!!\n"]
+    assert_image_written(result, package)
+
+
+@pytest.mark.parametrize("family,offset", FAMILY_OFFSETS, ids=[f for f, _ in FAMILY_OFFSETS])
+def test_the_value_at_the_other_offset_fails(install, make_package, family, offset):
+    other = VALUE_AT[624 if offset == 752 else 752]
+    board = board_for(family=f"KSV {family}\n", tee=tee(other))
+    result = install(make_package(bootcode=boot_code()), board=board)
+    assert COMPARE_FAIL in result.log
+    assert_refused_before_anything(result, board)
+
+
+@pytest.mark.parametrize("family", ["KSV Rowan\n", "KSV Birch\n", "KSV Maple\n", "KSV Oak\n",
+                                    "Cedar\n"],
+                         ids=["rowan", "birch", "maple", "unrecognised", "one_word"])
+def test_rowan_and_unsupported_families_only_log_the_state(install, make_package, family):
+    board = board_for(family=family, tee=tee(VALUE_752[::-1]))
+    result = install(make_package(bootcode=boot_code()), board=board)
+    assert result.restarted, result.console
+    assert check_records(result.log) == ["secure_boot: 0x1"]
+    assert EXTRACT not in commands(result.log)
+    assert not (result.tmp / "boot_emmc.bind.bin").exists()
