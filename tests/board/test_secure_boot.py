@@ -228,3 +228,15 @@ def test_rowan_and_unsupported_families_only_log_the_state(install, make_package
     assert check_records(result.log) == ["secure_boot: 0x1"]
     assert EXTRACT not in commands(result.log)
     assert not (result.tmp / "boot_emmc.bind.bin").exists()
+
+
+def test_a_tool_archive_path_with_metacharacters_stays_one_word(install, make_package):
+    package = make_package(bootcode=boot_code())
+    package.tools_arg = "/pkg/my tools;touch /tmp/pwned;'q\".tar"
+    board = board_for(tee=tee(VALUE_752[::-1]))
+    result = install(package, board=board)
+    quoted = "'" + package.tools_arg.replace("'", "'\\''") + "'"
+    assert f"Command:tar xvf {quoted} -C /tmp boot_emmc.bind.bin\r\n" in result.log
+    assert COMPARE_FAIL in result.log  # the boot code came out of the archive and was read
+    assert not (result.tmp / "pwned").exists()
+    assert result.status == 255
