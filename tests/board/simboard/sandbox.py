@@ -23,7 +23,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import bmapfix
+from . import bmapfix, factory
 
 BWRAP = "/usr/bin/bwrap"
 RESTART_STATUS = 129  # bwrap's status when the namespace's init got SIGHUP (reboot)
@@ -72,6 +72,7 @@ class Board:
     usb: bool = True                        # a stick at /mnt/usb
     vendor_fw: bool = True                  # /vendor/av_fw exists
     tmp_files: dict = field(default_factory=dict)   # {name under /tmp: str|bytes|FIFO}
+    factory: dict = field(default_factory=dict)     # {copy: (seq, dir|dict|bytes)} in "factory"
 
 
 @dataclass
@@ -196,6 +197,8 @@ def lay_out(board, work):
             for offset, data in sorted(board.emmc_data.items()):
                 out.seek(offset)
                 out.write(data)
+    if board.factory:
+        factory.lay_out(emmc, board.factory)
     for n in (0, 1):
         _fill(work / f"boot{n}", board.boot_size, board.boot_pattern)
 
