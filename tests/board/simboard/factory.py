@@ -104,9 +104,10 @@ class Copy:
     data: bytes   # the whole half
 
 
-def read_copies(image, name="factory"):
-    """Both copies of the factory area of `image`, judged by the installer's rule."""
-    where = find_partition(image, name)
+def read_copies(image, name="factory", where=None):
+    """Both copies of the factory area of `image`, judged by the installer's rule.
+    where: (offset, length) of the area instead of the partition named `name`."""
+    where = where or find_partition(image, name)
     if where is None:
         raise ValueError(f"{image}: no partition {name!r}")
     offset, length = where

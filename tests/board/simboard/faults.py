@@ -1,11 +1,11 @@
-"""Tools that fail on cue inside the sandbox: stand-ins for dd, tar and busybox put
+"""Tools that fail on cue inside the sandbox: stand-ins for dd, tar, busybox and bmaptool put
 first on PATH. Every call runs the real tool, except the one the rule names."""
 
 import os
 from pathlib import Path
 
 BIN = "/opt/faults/bin"
-TOOLS = ("dd", "tar", "busybox")
+TOOLS = ("dd", "tar", "busybox", "bmaptool")
 PATH = f"{BIN}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # FAULT_TOOL: the tool; FAULT_MATCH: a shell pattern for its arguments; FAULT_NTH: which

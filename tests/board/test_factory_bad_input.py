@@ -1,0 +1,189 @@
+"""Bad input and failing tools around the factory install: a clear message, the install's
+result as the sequence decides it, and the newest valid copy on the device never harmed."""
+
+import pytest
+
+import simboard
+from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, PARTITIONS, as_tree,
+                              device_writes, factory_board, factory_package, flushes, merged,
+                              old_emmc)
+from simboard import MIB
+from simboard import factory as fd
+
+IMAGE_COPY = fd.copy_image(NEW_CONTENT, 1)
+NO_FACTORY = (("boot", 2048, 8191), ("data", 8192, 12287), ("rootfs", 12288, 28671))
+TINY_FACTORY = (("boot", 2048, 8191), ("factory", 8192, 8207), ("rootfs", 12288, 28671))
+OLD_AREA = (8192 * 512, 4096 * 512)
+
+
+def garbage(size=64 * 1024, seed=5):
+    return simboard.random_bytes(size, seed=seed)
+
+
+def broken_member(content, seq):
+    """A valid copy (header and trailer agree) whose second member header has a wrong
+    checksum, so that every tar reader stops there."""
+    data = bytearray(fd.copy_image(content, seq))
+    data[512 + 10] ^= 0x20
+    return bytes(data)
+
+
+def newest_copy(emmc, where=None):
+    copies = fd.read_copies(emmc, where=where)
+    found = fd.newest(copies)
+    assert found != fd.NO_COPY, "no valid copy left"
+    return copies[found]
+
+
+def assert_nothing_written(result):
+    assert not device_writes(result.log), device_writes(result.log)
+    assert not flushes(result.log)
+
+
+@pytest.mark.parametrize("board_has_one", [False, True], ids=["nowhere", "only on the board"])
+def test_no_factory_partition_in_the_image(board_has_one, tmp_path, make_package, run_board):
+    package = factory_package(make_package, None, partitions=NO_FACTORY)
+    copies = {1: (41, BOARD_DATA)} if board_has_one else {}
+    board = factory_board(tmp_path, copies, partitions=PARTITIONS if board_has_one else NO_FACTORY,
+                          loop=True)
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.failed, result.console[-3000:]
+    assert "factory partition not found" in result.log
+    assert_nothing_written(result)
+    if board_has_one:  # the board's copy, where the old table had it, is as it was
+        kept = newest_copy(result.emmc, where=OLD_AREA)
+        assert (kept.index, kept.seq) == (1, 41)
+        assert fd.contents(kept) == as_tree(BOARD_DATA)
+
+
+def test_a_partition_too_small_is_refused_before_any_write(tmp_path, make_package, run_board):
+    small = fd.copy_image({"a.txt": "x"}, 1)
+    assert len(small) == 4096
+    package = factory_package(make_package, small, partitions=TINY_FACTORY)
+    result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
+                       files=package.files)
+
+    assert result.failed, result.console[-3000:]
+    assert "large then default FACTORY_SIZE(4096)" in result.log
+    assert_nothing_written(result)
+    emmc = result.emmc.read_bytes()
+    assert emmc[8192 * 512:8192 * 512 + 8192] == package.image.read_bytes()[8192 * 512:
+                                                                             8192 * 512 + 8192]
+
+
+GARBAGE_CASES = {
+    "copy 0": ({0: (0, garbage()), 1: (40, BOARD_DATA)}, BOARD_DATA),
+    "copy 1": ({0: (40, BOARD_DATA), 1: (0, garbage())}, BOARD_DATA),
+    "both copies": ({0: (0, garbage(seed=6)), 1: (0, garbage(seed=7))}, {}),
+}
+
+
+@pytest.mark.parametrize("where", GARBAGE_CASES)
+def test_garbage_on_the_board(where, tmp_path, make_package, run_board):
+    copies, saved = GARBAGE_CASES[where]
+    package = factory_package(make_package, IMAGE_COPY)
+    result = run_board(package.args, board=factory_board(tmp_path, copies), files=package.files)
+
+    assert result.restarted, result.console[-3000:]
+    copies = fd.read_copies(result.emmc)
+    assert [c.valid for c in copies] == [True, True]
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == merged(saved, NEW_CONTENT)
+
+
+# The board's newest data survives in copy 1, which the image does not touch.
+SURVIVOR = {0: (40, BOARD_OLDER), 1: (41, BOARD_DATA)}
+
+# (what fails, image's factory area, board copies, fault rule or None, message)
+REFUSED = {
+    "garbage in the image's area":
+        (garbage(), SURVIVOR, None, "untar /tmp/install_factory.tar fail"),
+    "a member of the image's copy":
+        (broken_member(NEW_CONTENT, 1), SURVIVOR, None, "untar /tmp/install_factory.tar fail"),
+    "a member of the board's copy":
+        (IMAGE_COPY, {0: (40, BOARD_OLDER), 1: (41, broken_member(BOARD_DATA, 41))}, None,
+         "the board's factory data could not be unpacked"),
+    "busybox tar x of the load":
+        (IMAGE_COPY, SURVIVOR, ("busybox", "tar x*"),
+         "the board's factory data could not be unpacked"),
+    "tar -xf of the image's content":
+        (IMAGE_COPY, SURVIVOR, ("tar", "-xf /tmp/install_factory.tar*"),
+         "untar /tmp/install_factory.tar fail"),
+    "busybox tar cf of the first flush":
+        (IMAGE_COPY, SURVIVOR, ("busybox", "tar cf*"), "ksv_command fail"),
+}
+
+
+@pytest.mark.parametrize("what", REFUSED)
+def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, make_package,
+                                                                run_board):
+    area, copies, rule, message = REFUSED[what]
+    package = factory_package(make_package, area)
+    files, env = dict(package.files), {}
+    if rule:
+        fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", rule[0],
+                                                       match=rule[1])
+        files.update(fault_files)
+    board = factory_board(tmp_path, copies, loop=True)
+    before = board_copy_1(copies)
+    result = run_board(package.args, board=board, files=files, env=env)
+
+    assert result.failed, result.console[-3000:]
+    assert message in result.log
+    assert_nothing_written(result)
+    kept = newest_copy(result.emmc)
+    assert (kept.index, kept.seq) == (1, 41)
+    assert kept.data[:len(before)] == before
+
+
+def board_copy_1(copies):
+    seq, source = copies[1]
+    return source if isinstance(source, bytes) else fd.copy_image(source, seq)
+
+
+def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, make_package,
+                                                                     run_board):
+    package = factory_package(make_package, IMAGE_COPY)
+    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "dd",
+                                                   match="*of=/tmp/install_factory.tar*")
+    result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
+                       files={**package.files, **fault_files}, env=env)
+
+    # The board's own data goes back, without edid_checksum.bin and recovery.
+    assert result.restarted, result.console[-3000:]
+    assert "Can't extract /tmp/install_factory.tar" in result.log
+    assert "install factory command0 fail!" in result.log
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+
+
+def test_a_later_archive_failure_keeps_the_copies_written_before(tmp_path, make_package,
+                                                                  run_board):
+    package = factory_package(make_package, IMAGE_COPY)
+    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "busybox",
+                                                   match="tar cf*", nth=3)
+    result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
+                       files={**package.files, **fault_files}, env=env)
+
+    assert result.failed, result.console[-3000:]
+    assert flushes(result.log) == [(1, 2), (0, 3)]
+    assert len(device_writes(result.log)) == 2
+    kept = newest_copy(result.emmc)
+    assert (kept.index, kept.seq) == (0, 3)
+    assert fd.contents(kept) == merged(BOARD_DATA, NEW_CONTENT)
+
+
+def test_bmaptool_failing_still_runs_the_factory_steps(tmp_path, make_package, run_board):
+    package = factory_package(make_package, IMAGE_COPY)
+    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "bmaptool")
+    result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
+                       files={**package.files, **fault_files}, env=env)
+
+    # Nothing of the image reached the device: the board's copy 0 is the "new" content.
+    assert result.failed, result.console[-3000:]
+    assert flushes(result.log) == [(1, 41), (0, 42), (1, 43), (0, 44)]
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == merged(BOARD_DATA, BOARD_DATA)
