@@ -23,6 +23,7 @@ STATES = {
 }
 
 
+@pytest.mark.board_arch
 @pytest.mark.parametrize("state", STATES)
 def test_factory_install_keeps_the_board_data_and_adds_the_new_content(
         state, tmp_path, make_package, run_board):
