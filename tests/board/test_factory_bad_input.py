@@ -93,7 +93,8 @@ def test_garbage_on_the_board(where, tmp_path, make_package, run_board):
 
 
 # The board's newest data survives in copy 1, which the image does not touch.
-SURVIVOR = {0: (40, BOARD_OLDER), 1: (41, BOARD_DATA)}
+# Bytes made once, so that the copy after the run can be compared with them.
+SURVIVOR = {0: (40, BOARD_OLDER), 1: (41, fd.copy_image(BOARD_DATA, 41))}
 
 # (what fails, image's factory area, board copies, fault rule or None, message)
 REFUSED = {
@@ -126,7 +127,7 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
                                                        match=rule[1])
         files.update(fault_files)
     board = factory_board(tmp_path, copies, loop=True)
-    before = board_copy_1(copies)
+    before = copies[1][1]
     result = run_board(package.args, board=board, files=files, env=env)
 
     assert result.failed, result.console[-3000:]
@@ -135,11 +136,6 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
     kept = newest_copy(result.emmc)
     assert (kept.index, kept.seq) == (1, 41)
     assert kept.data[:len(before)] == before
-
-
-def board_copy_1(copies):
-    seq, source = copies[1]
-    return source if isinstance(source, bytes) else fd.copy_image(source, seq)
 
 
 def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, make_package,
