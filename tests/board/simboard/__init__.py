@@ -14,3 +14,7 @@ from .sandbox import (BWRAP, DISPLAYS, FAIL_STATUS, FIFO, MIB, RESTART_STATUS, B
 from . import factory, faults
 from .packages import (build_bmap, build_image, build_tools, changed_ranges, mapped_ranges,
                        random_bytes, ranges_equal, tar_bytes)
+
+__all__ = ["BWRAP", "DISPLAYS", "FAIL_STATUS", "FIFO", "MIB", "RESTART_STATUS", "Board", "Result",
+           "SandboxError", "lay_out", "probe", "run", "build_bmap", "build_image", "build_tools",
+           "changed_ranges", "mapped_ranges", "random_bytes", "ranges_equal", "tar_bytes"]

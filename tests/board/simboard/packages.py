@@ -1,7 +1,6 @@
 """Package builders: install images with a GPT, their block maps, tool archives."""
 
 import io
-import os
 import subprocess
 import tarfile
 import xml.etree.ElementTree as ElementTree
