@@ -1,0 +1,125 @@
+"""Write protection around every write of a factory copy, as the eMMC command model
+sees it: when the controller reports the boot code region protected, the protection
+over sectors 0 to 16383 is cleared before dd writes the copy and set again after it."""
+
+import os
+import re
+
+import pytest
+
+import simboard
+from factory_scenario import (BOARD_DATA, NEW_CONTENT, device_writes, factory_board,
+                              factory_package, flushes, merged)
+from simboard import factory as fd
+
+MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
+JOURNAL = "/tmp/emmc_model/journal"
+WP_NODE = "devices/platform/98012000.emmc/protect_region_%s"
+IMAGE_COPY = fd.copy_image(NEW_CONTENT, 1)
+# Write-protect groups of 1024 sectors: sixteen commands over the 16384 sectors.
+GROUPS = [f"arg=0x{sector:08x}" for sector in range(0, 16384, 1024)]
+
+
+def ext_csd(user_wp=0x00):
+    data = bytearray(512)
+    data[192], data[175], data[221], data[224], data[171] = 8, 1, 1, 1, user_wp
+    return bytes(data)
+
+
+def run_guarded(tmp_path, make_package, run_board, *, unit="0x2000\n", setting="0x3\n",
+                model_fail=None, fault=None, user_wp=0x00):
+    package = factory_package(make_package, IMAGE_COPY)
+    board = factory_board(tmp_path, {0: (40, BOARD_DATA)})
+    board.sysfs.update({WP_NODE % "unit": unit, WP_NODE % "setting": setting})
+    board.tmp_files["emmc_model/ext_csd"] = ext_csd(user_wp)
+    files, env = simboard.faults.fault_tools(tmp_path / "faults", *(fault or ()), trace=JOURNAL)
+    env.update({"EMMC_MODEL_EXT_CSD": "/tmp/emmc_model/ext_csd", "EMMC_MODEL_JOURNAL": JOURNAL})
+    if model_fail:
+        env["EMMC_MODEL_FAIL"] = model_fail
+    result = run_board(package.args, board=board, files={**package.files, **files}, env=env,
+                       preload=[MODEL])
+    timeline = (result.tmp / "emmc_model" / "journal").read_text().splitlines()
+    return result, timeline
+
+
+def events(timeline):
+    """The timeline in short: "clear ARG", "set ARG", "switch VALUE", "read", and
+    "write SEEK" for a dd onto the eMMC; other tool calls left out."""
+    short = []
+    for line in timeline:
+        if line.startswith("opcode="):
+            fields = dict(f.split("=", 1) for f in line.split())
+            name = {"8": "read", "6": "switch", "28": "set", "29": "clear"}[fields["opcode"]]
+            value = fields.get("value") if name == "switch" else fields["arg"]
+            short.append(f"{name}" + ("" if name == "read" else f" {value}") +
+                         ("" if fields["result"] == "ok" else f" {fields['result']}"))
+        elif line.startswith("dd ") and " of=/dev/mmcblk0 " in line + " ":
+            short.append("write " + re.search(r"seek=(\d+)", line).group(1))
+    return short
+
+
+def guarded_write(seek, user_wp="0x00"):
+    return (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + [f"write {seek}"] +
+            ["read"] + [f"set {g.split('=')[1]}" for g in GROUPS] + [f"switch {user_wp}"])
+
+
+def test_every_copy_write_is_bracketed_by_clearing_and_setting(tmp_path, make_package,
+                                                              run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board)
+    assert result.restarted, result.console[-3000:]
+    # Copy 1, 0, 1, 0: seek 10240, 8192, 10240, 8192.
+    assert flushes(result.log) == [(1, 2), (0, 3), (1, 4), (0, 5)]
+    expected = []
+    for seek in (10240, 8192, 10240, 8192):
+        expected += guarded_write(seek)
+    assert events(timeline) == expected
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == merged(BOARD_DATA, NEW_CONTENT)
+
+
+def test_user_wp_bits_are_masked_while_setting_and_restored(tmp_path, make_package, run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, user_wp=0x05)
+    assert result.restarted, result.console[-3000:]
+    first = events(timeline)[:37]
+    assert first == (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + ["write 10240"] +
+                     ["read", "switch 0x00"] + [f"set {g.split('=')[1]}" for g in GROUPS] +
+                     ["switch 0x05"])
+
+
+@pytest.mark.parametrize("unit,setting", [("0x1000\n", "0x3\n"), ("0x2000\n", "0x0\n")])
+def test_unprotected_region_is_written_without_commands(unit, setting, tmp_path, make_package,
+                                                        run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, unit=unit, setting=setting)
+    assert result.restarted, result.console[-3000:]
+    assert events(timeline) == ["write 10240", "write 8192", "write 10240", "write 8192"]
+
+
+def test_failing_to_clear_writes_nothing(tmp_path, make_package, run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, model_fail="29")
+    assert result.failed
+    assert "fail to disable write protect" in result.console
+    assert not device_writes(result.log)
+    assert events(timeline) == ["read", "clear 0x00000000 EIO"]
+
+
+def test_protection_comes_back_after_a_failed_write(tmp_path, make_package, run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board,
+                                   fault=("dd", "*of=/dev/mmcblk0 *", 2))
+    assert result.failed
+    assert flushes(result.log) == [(1, 2), (0, 3)]
+    assert events(timeline) == guarded_write(10240) + guarded_write(8192)
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 1  # the first copy is whole, the cut one never counted
+    assert fd.contents(copies[1]) == merged(BOARD_DATA, NEW_CONTENT)
+
+
+def test_failing_to_restore_fails_with_the_copy_written(tmp_path, make_package, run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, model_fail="28:1")
+    assert result.failed
+    assert flushes(result.log) == [(1, 2)]
+    short = events(timeline)
+    assert short[:19] == guarded_write(10240)[:19]
+    assert short[19] == "set 0x00000000 EIO"
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 1 and copies[1].seq == 2
