@@ -114,3 +114,9 @@ def as_tree(content):
 def copy_size(content):
     """Bytes of the copy image the installer builds of `content`: archive, trailer, zeros."""
     return len(fd.busybox_archive(content)) + 512 + 1024
+
+
+def primary_gpt(image):
+    """The protective MBR, GPT header and entry array of `image`: what the installer reads."""
+    with open(image, "rb") as disk:
+        return disk.read(17408)

@@ -1,0 +1,50 @@
+"""Factory partitions the store cannot address: refused with a clear message before
+anything is read or written, and the install fails."""
+
+import pytest
+
+import simboard
+from factory_scenario import (BOARD_DATA, NEW_CONTENT, as_tree, device_writes, factory_package,
+                              flushes, primary_gpt)
+from simboard import MIB, Board
+from simboard import factory as fd
+
+GIB = 1024 * MIB
+SECTORS_4G = 4 * GIB // 512
+
+# (partition table, message)
+LAYOUTS = {
+    "wholly above 4 GiB":
+        ((("boot", 2048, 8191), ("factory", SECTORS_4G, SECTORS_4G + 4095),
+          ("rootfs", 12288, 28671)), "does not lie below 4 GiB, refused"),
+    "across 4 GiB":
+        ((("boot", 2048, 8191), ("factory", SECTORS_4G - 2048, SECTORS_4G + 2047),
+          ("rootfs", 12288, 28671)), "does not lie below 4 GiB, refused"),
+    "half not whole blocks":
+        ((("boot", 2048, 8191), ("factory", 8192, 12288), ("rootfs", 16384, 28671)),
+         "is not a multiple of the block size 512, refused"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_area_the_store_cannot_address_is_refused(layout, tmp_path, make_package,
+                                                      run_board):
+    partitions, message = LAYOUTS[layout]
+    size = 5 * GIB
+    package = make_package(size, partitions=partitions, factory=True,
+                           data={MIB: simboard.random_bytes(65536, seed=1)})
+    board = Board(family="KSV Rowan\n", emmc_size=size, loop=True,
+                  emmc_data={0: primary_gpt(package.image)}, factory={0: (40, BOARD_DATA)})
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.failed, result.console[-3000:]
+    # Once before the image is written, once after.
+    assert result.log.count(message) == 2
+    assert "factory_load fail" in result.log
+    assert not flushes(result.log) and not device_writes(result.log)
+    assert "dd if=/dev/mmcblk0" not in result.log
+    # The board's copy where the table places it, and the table itself, are as they were.
+    copies = fd.read_copies(result.emmc)
+    assert copies[0].valid and copies[0].seq == 40
+    assert fd.contents(copies[0]) == as_tree(BOARD_DATA)
+    assert primary_gpt(result.emmc) == primary_gpt(package.image)
