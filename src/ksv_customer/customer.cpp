@@ -16,27 +16,6 @@ bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-display_kind detect_display(const customer_layout &layout)
-{
-    const std::string fb0 = format_text("%s/fb0", layout.dev);
-    if (exists(fb0)) {
-        KSV_LOG(LOG_LOG, "/dev/fb0 found\n");
-        return display_kind::framebuffer;
-    }
-    const std::string graphics_fb0 = format_text("%s/graphics/fb0", layout.dev);
-    if (exists(graphics_fb0)) {
-        KSV_COMMAND(
-            format_text("ln -s %s %s", shell_word(graphics_fb0).c_str(), shell_word(fb0).c_str()),
-            0);
-        return display_kind::framebuffer;
-    }
-    if (exists(format_text("%s/dri/card0", layout.dev))) {
-        std::puts("/dev/dri/card0 found");
-        return display_kind::drm;
-    }
-    return display_kind::none;
-}
-
 }  // namespace
 
 const char *ui_archive_name(display_kind kind)
@@ -56,7 +35,22 @@ int ksv_customer_init(ksvimgdesc *pksvimg)
 
 int ksv_customer_init(ksvimgdesc *pksvimg, const customer_layout &layout)
 {
-    const display_kind kind = detect_display(layout);
+    // Display detection, in this order; the log lines name this function.
+    display_kind kind = display_kind::none;
+    const std::string fb0 = format_text("%s/fb0", layout.dev);
+    const std::string graphics_fb0 = format_text("%s/graphics/fb0", layout.dev);
+    if (exists(fb0)) {
+        KSV_LOG(LOG_LOG, "/dev/fb0 found\n");
+        kind = display_kind::framebuffer;
+    } else if (exists(graphics_fb0)) {
+        KSV_COMMAND(
+            format_text("ln -s %s %s", shell_word(graphics_fb0).c_str(), shell_word(fb0).c_str()),
+            0);
+        kind = display_kind::framebuffer;
+    } else if (exists(format_text("%s/dri/card0", layout.dev))) {
+        std::puts("/dev/dri/card0 found");
+        kind = display_kind::drm;
+    }
     if (kind == display_kind::none) {
         KSV_LOG(LOG_LOG, "no fb0 found, stop IPC with ap\n");
         pksvimg->ui_pipe = nullptr;

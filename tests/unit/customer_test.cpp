@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "ksv_common/command.h"
 #include "main/ksvimgdesc.h"
-#include "console_capture.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -151,6 +151,12 @@ TEST(CustomerDisplays, DetectedInOrderAndTheArchiveByKind)
         EXPECT_EQ(board.desc.reboot_enable, 1u);
         const std::string &console = board.console;
         EXPECT_EQ(console.find("]/dev/fb0 found\n\n") != std::string::npos, c.fb0_found) << where;
+        if (const auto found = console.find("]/dev/fb0 found"); found != std::string::npos) {
+            const std::size_t record = console.rfind('\n', found) + 1;
+            EXPECT_EQ(console.substr(record, found - record)
+                          .rfind("[LOG][src/ksv_customer/customer.cpp:ksv_customer_init():", 0),
+                      0u);
+        }
         EXPECT_EQ(console.find("/dev/dri/card0 found\n") != std::string::npos, c.drm_found)
             << where;
         EXPECT_EQ(console.find("]Command:ln -s " + board.dev + "/graphics/fb0 " + board.dev +

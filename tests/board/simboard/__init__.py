@@ -9,8 +9,8 @@ devices, sysfs and USB stick are host files, and builds packages for it.
     result.restarted, result.log, result.usb_log ...
 """
 
-from .sandbox import (BWRAP, DISPLAYS, FAIL_STATUS, FIFO, MIB, RESTART_STATUS, Board, Result,
-                      SandboxError, lay_out, probe, run)
+from .sandbox import (BWRAP, DIRECTORY, DISPLAYS, FAIL_STATUS, FIFO, MIB, RESTART_STATUS, Board,
+                      Result, SandboxError, lay_out, probe, run)
 from . import factory, faults
 from .packages import (build_bmap, build_image, build_tools, changed_ranges, mapped_ranges,
                        random_bytes, ranges_equal, tar_bytes)

@@ -31,6 +31,7 @@ FAIL_STATUS = 255
 MIB = 1024 * 1024
 
 FIFO = object()  # value in Board.tmp_files: a named pipe instead of a file
+DIRECTORY = object()  # value of a sysfs node: a directory where the file would be
 
 # sysfs files of the board, relative to /sys.
 FAMILY_NODE = "devices/soc0/family"
@@ -64,9 +65,14 @@ class Board:
     loop_direct_io: bool = False            # the loop device writes through to the disk
     boot_size: int = 4 * MIB                # each hardware boot partition
     boot_pattern: bytes | None = None       # old contents of boot0/boot1
+    boot_partitions: bool = True            # False: no boot0/boot1 and no force_ro guards
     life_time: str = "0x01 0x01\n"          # eMMC life-time estimates (type A, type B)
     force_ro: str = "1\n"                   # both boot partition guards
-    sysfs: dict = field(default_factory=dict)       # {path under /sys: str|bytes} extras
+    sysfs: dict = field(default_factory=dict)       # {path under /sys: str|bytes|DIRECTORY|None}
+                                                    # extras; None: no such node (also for
+                                                    # family and life_time)
+    read_only: tuple = ()                   # sandbox paths bound read-only: /dev/mmcblk0bootN,
+                                            # /sys/... nodes
     display: str | None = None              # None/"none", "fb", "graphics", "drm"
     tee: str | None = None                  # text of /dev/tee0; None: no TEE
     usb: bool = True                        # a stick at /mnt/usb
@@ -202,11 +208,15 @@ def lay_out(board, work):
     for n in (0, 1):
         _fill(work / f"boot{n}", board.boot_size, board.boot_pattern)
 
-    sysfs = {FAMILY_NODE: board.family, LIFE_TIME_NODE: board.life_time,
-             FORCE_RO_NODE % 0: board.force_ro, FORCE_RO_NODE % 1: board.force_ro}
+    sysfs = {FAMILY_NODE: board.family, LIFE_TIME_NODE: board.life_time}
+    if board.boot_partitions:
+        sysfs.update({FORCE_RO_NODE % 0: board.force_ro, FORCE_RO_NODE % 1: board.force_ro})
     sysfs.update(board.sysfs)
     for rel, content in sysfs.items():
-        _write(work / "sys" / rel, content)
+        if content is DIRECTORY:
+            (work / "sys" / rel).mkdir(parents=True, exist_ok=True)
+        elif content is not None:
+            _write(work / "sys" / rel, content)
 
     for node in DISPLAYS[board.display]:
         _write(work / "dev" / node, b"")
@@ -269,10 +279,20 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
         cmd += ["--dev-bind", emmc_device, "/dev/mmcblk0"]
     else:
         cmd += ["--bind", str(work / "emmc.img"), "/dev/mmcblk0"]
-    cmd += ["--bind", str(work / "boot0"), "/dev/mmcblk0boot0",
-            "--bind", str(work / "boot1"), "/dev/mmcblk0boot1"]
+    if board.boot_partitions:
+        cmd += ["--bind", str(work / "boot0"), "/dev/mmcblk0boot0",
+                "--bind", str(work / "boot1"), "/dev/mmcblk0boot1"]
     for node in sorted(p for p in (work / "dev").rglob("*") if p.is_file()):
         cmd += ["--bind", str(node), "/dev/" + str(node.relative_to(work / "dev"))]
+
+    for inside in board.read_only:
+        if inside.startswith("/sys/"):
+            host = work / "sys" / inside[len("/sys/"):]
+        elif inside.startswith("/dev/mmcblk0boot"):
+            host = work / ("boot" + inside[len("/dev/mmcblk0boot"):])
+        else:
+            raise ValueError(f"read_only: {inside} is no boot partition or sysfs node")
+        cmd += ["--ro-bind", str(host), inside]
 
     corrected = bmapfix.board_module()
     if corrected:
