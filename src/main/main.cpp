@@ -56,17 +56,13 @@ constexpr chip_entry supported_chips[] = {
     {7, "CHIP: Larch\n"}, {8, "CHIP: Aspen\n"},  {9, "CHIP: Rowan\n"},
 };
 
-void set_chip_type(unsigned family)
+const chip_entry *supported_chip(unsigned family)
 {
     for (const auto &chip : supported_chips) {
-        if (chip.id == family) {
-            KSV_LOG(LOG_DEBUG, "%s", chip.log_line);
-            chip_type = static_cast<int>(chip.id);
-            return;
-        }
+        if (chip.id == family)
+            return &chip;
     }
-    KSV_LOG(LOG_DEBUG, "NOT SUPPORT CHIP TYPE, break\r\n");
-    chip_type = 9;
+    return nullptr;
 }
 
 bool path_exists(const char *path)
@@ -156,7 +152,13 @@ int main(int argc, char **argv)
         if (path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
-        set_chip_type(get_chip_name());
+        if (const chip_entry *chip = supported_chip(get_chip_name())) {
+            KSV_LOG(LOG_DEBUG, "%s", chip->log_line);
+            chip_type = static_cast<int>(chip->id);
+        } else {
+            KSV_LOG(LOG_DEBUG, "NOT SUPPORT CHIP TYPE, break\r\n");
+            chip_type = 9;
+        }
 
         // A boot code that does not suit the board's secure boot ends the run here.
         image_refused = ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Install UI for scenarios: records what it receives in /tmp/ui-record.jsonl, one JSON
 object a line, each written at once: its arguments, the state of its standard input, every
-line of the progress pipe and, if it comes, the end of its standard input."""
+line of the progress pipe and, if it comes, the end of its standard input. It names the
+archive it came from by the kind.txt beside it."""
 
 import json
 import os
@@ -29,7 +30,13 @@ def stdin_state():
 def main(argv):
     out = os.open(RECORD, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     kind, open_ = stdin_state()
-    record(out, argv=argv[1:], stdin=kind, stdin_open=open_)
+    try:
+        with open(os.path.join(os.path.dirname(argv[0]), "kind.txt")) as archive:
+            came_from = archive.read().strip()
+    except OSError:
+        came_from = None
+    mode = os.stat(argv[0]).st_mode & 0o7777
+    record(out, argv=argv[1:], archive=came_from, mode=oct(mode), stdin=kind, stdin_open=open_)
     pipe = os.open(argv[1], os.O_RDONLY | os.O_NONBLOCK)
     keeper = os.open(argv[1], os.O_WRONLY | os.O_NONBLOCK)
     record(out, listening=argv[1])
