@@ -79,6 +79,8 @@ class Board:
     vendor_fw: bool = True                  # /vendor/av_fw exists
     tmp_files: dict = field(default_factory=dict)   # {name under /tmp: str|bytes|FIFO}
     factory: dict = field(default_factory=dict)     # {copy: (seq, dir|dict|bytes)} in "factory"
+    linger: float = 0.0                     # seconds the board stays up after fwinst ended
+                                            # (no restart) while other processes run
 
 
 @dataclass
@@ -261,8 +263,15 @@ def _block_queue_files(device):
 # ---------------------------------------------------------------- the run
 
 # A guard between bwrap and the command: it refuses to run outside a new PID namespace.
-_GUARD = ('[ "$(readlink /proc/self/ns/pid)" = "$0" ] && '
-          '{ echo "simboard: no PID namespace" >&2; exit 97; }; exec "$@"')
+_PID_CHECK = ('[ "$(readlink /proc/self/ns/pid)" = "$0" ] && '
+              '{ echo "simboard: no PID namespace" >&2; exit 97; }; ')
+_GUARD = _PID_CHECK + 'exec "$@"'
+# The same, but after a run that ends without a restart the board stays up a while, as a real
+# one does, until the other processes (an install UI) have ended: at most $1 times 50 ms.
+# The shell's own glob counts the processes: /proc lists the init, this shell, others.
+_GUARD_LINGER = (_PID_CHECK + 'limit=$1; shift; "$@"; status=$?; ticks=0; '
+                 'while set -- /proc/[0-9]*; [ $# -gt 2 ] && [ $ticks -lt "$limit" ]; do '
+                 'sleep 0.05; ticks=$((ticks + 1)); done; exit $status')
 
 
 def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_device,
@@ -315,7 +324,10 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
     cmd += ["--clearenv"]
     for key, value in environment.items():
         cmd += ["--setenv", key, value]
-    cmd += ["--chdir", "/opt/fwinst", "--", "/bin/sh", "-c", _GUARD, _namespace("pid"),
+    guard = [_GUARD, _namespace("pid")]
+    if board.linger > 0:
+        guard = [_GUARD_LINGER, _namespace("pid"), str(max(1, round(board.linger / 0.05)))]
+    cmd += ["--chdir", "/opt/fwinst", "--", "/bin/sh", "-c", *guard,
             *(program or [*emulator, "./fwinst"]), *args]
     return cmd
 
