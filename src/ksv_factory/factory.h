@@ -61,12 +61,14 @@ struct factory_blocks {
 factory_blocks factory_copy_blocks(std::uint32_t start, std::uint32_t size, std::uint32_t copy,
                                    std::uint32_t erase_size);
 
-// Command lines of the three transfers; the paths are inserted as shell words.
-std::string factory_load_command(std::string_view device, const factory_blocks &blocks);
-std::string factory_write_command(std::string_view archive, std::string_view device,
-                                  const factory_blocks &blocks);
+// Command lines of the transfers; the paths are inserted as shell words. A copy is read
+// from the device into a file (load and install), or a file written into a copy (flush).
 std::string factory_extract_command(std::string_view device, std::string_view archive,
                                     const factory_blocks &blocks);
+std::string factory_write_command(std::string_view archive, std::string_view device,
+                                  const factory_blocks &blocks);
+// Unpacks a copy read by the load, in "/": its members lie under tmp/factory/.
+std::string factory_unpack_command(std::string_view archive);
 
 // What is wrong with a partition as the factory area, if anything.
 enum class factory_area_fault {
@@ -83,6 +85,7 @@ factory_area_fault factory_check_area(std::uint64_t offset, std::uint64_t length
 inline constexpr const char *FACTORY_DEFAULT_DIR = "/tmp/factory";
 inline constexpr const char *FACTORY_PARTITION = "factory";
 inline constexpr const char *FACTORY_ARCHIVE = "/tmp/factory.tar";
+inline constexpr const char *FACTORY_LOAD_ARCHIVE = "/tmp/factory_load.tar";
 inline constexpr const char *INSTALL_FACTORY_DIR = "/tmp/install_factory";
 // Sectors whose write protection is lifted around a write of a copy.
 inline constexpr std::uint32_t FACTORY_WP_FIRST_SECTOR = 0;

@@ -79,12 +79,6 @@ factory_blocks factory_copy_blocks(std::uint32_t start, std::uint32_t size, std:
     return {erase_size, size / erase_size, offset / erase_size};
 }
 
-std::string factory_load_command(std::string_view device, const factory_blocks &blocks)
-{
-    return format_text("cd /;dd if=%s bs=%u count=%u skip=%u | busybox tar x",
-                       shell_word(device).c_str(), blocks.bs, blocks.count, blocks.first);
-}
-
 std::string factory_write_command(std::string_view archive, std::string_view device,
                                   const factory_blocks &blocks)
 {
@@ -98,6 +92,11 @@ std::string factory_extract_command(std::string_view device, std::string_view ar
 {
     return format_text("cd /;dd if=%s of=%s bs=%u count=%u skip=%u", shell_word(device).c_str(),
                        shell_word(archive).c_str(), blocks.bs, blocks.count, blocks.first);
+}
+
+std::string factory_unpack_command(std::string_view archive)
+{
+    return format_text("cd /;busybox tar x < %s", shell_word(archive).c_str());
 }
 
 factory_area_fault factory_check_area(std::uint64_t offset, std::uint64_t length,

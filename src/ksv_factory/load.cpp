@@ -21,7 +21,14 @@ int factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
     const factory_blocks blocks = factory_copy_blocks(
         pksvimg->factory_start, pksvimg->factory_size, factory_store.current_pp,
         pksvimg->erase_size);
-    if (KSV_COMMAND(factory_load_command(factory_device(pksvimg), blocks), 0) < 0) {
+    // Read, then unpacked, each judged by its own status: through a pipe, a dd that fails
+    // part way would go unseen whenever tar takes the cut stream as a whole archive.
+    const bool unpacked =
+        KSV_COMMAND(factory_extract_command(factory_device(pksvimg), FACTORY_LOAD_ARCHIVE, blocks),
+                    0) == 0 &&
+        KSV_COMMAND(factory_unpack_command(FACTORY_LOAD_ARCHIVE), 0) == 0;
+    KSV_COMMAND(format_text("rm -f %s", FACTORY_LOAD_ARCHIVE), 0);
+    if (!unpacked) {
         KSV_LOG(LOG_INFO, "factory_load - to extract file from mtdblock's factory section fail\r\n");
         // The directory may hold part of the copy: it must not be written back as the board's data.
         factory_store.load_failed_with_copy = true;

@@ -96,7 +96,9 @@ def test_garbage_on_the_board(where, tmp_path, make_package, run_board):
 # Bytes made once, so that the copy after the run can be compared with them.
 SURVIVOR = {0: (40, BOARD_OLDER), 1: (41, fd.copy_image(BOARD_DATA, 41))}
 
-# (what fails, image's factory area, board copies, fault rule or None, message)
+# The load's read of the board's copy.
+LOAD_READ = "if=/dev/mmcblk0 of=/tmp/factory_load.tar *"
+# (what fails, image's factory area, board copies, fault_tools() rule or None, message)
 REFUSED = {
     "garbage in the image's area":
         (garbage(), SURVIVOR, None, "untar /tmp/install_factory.tar fail"),
@@ -106,13 +108,19 @@ REFUSED = {
         (IMAGE_COPY, {0: (40, BOARD_OLDER), 1: (41, broken_member(BOARD_DATA, 41))}, None,
          "the board's factory data could not be unpacked"),
     "busybox tar x of the load":
-        (IMAGE_COPY, SURVIVOR, ("busybox", "tar x*"),
+        (IMAGE_COPY, SURVIVOR, dict(tool="busybox", match="tar x*"),
          "the board's factory data could not be unpacked"),
+    "dd of the load, cut between two members":
+        (IMAGE_COPY, SURVIVOR, dict(tool="dd", match=LOAD_READ, cut=512),
+         "factory_load - to extract file"),
+    "dd of the load, cut inside a member":
+        (IMAGE_COPY, SURVIVOR, dict(tool="dd", match=LOAD_READ, cut=1500),
+         "factory_load - to extract file"),
     "tar -xf of the image's content":
-        (IMAGE_COPY, SURVIVOR, ("tar", "-xf /tmp/install_factory.tar*"),
+        (IMAGE_COPY, SURVIVOR, dict(tool="tar", match="-xf /tmp/install_factory.tar*"),
          "untar /tmp/install_factory.tar fail"),
     "busybox tar cf of the first flush":
-        (IMAGE_COPY, SURVIVOR, ("busybox", "tar cf*"), "ksv_command fail"),
+        (IMAGE_COPY, SURVIVOR, dict(tool="busybox", match="tar cf*"), "ksv_command fail"),
 }
 
 
@@ -123,8 +131,7 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
     package = factory_package(make_package, area)
     files, env = dict(package.files), {}
     if rule:
-        fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", rule[0],
-                                                       match=rule[1])
+        fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", **rule)
         files.update(fault_files)
     board = factory_board(tmp_path, copies, loop=True)
     before = copies[1][1]

@@ -160,17 +160,21 @@ TEST(FactoryCopy, TransferCommandLines)
 {
     const factory_blocks b0 = factory_copy_blocks(62914560, 4194304, 0, 512);
     const factory_blocks b1 = factory_copy_blocks(62914560, 4194304, 1, 512);
-    EXPECT_EQ(factory_load_command("/dev/mmcblk0", b0),
-              "cd /;dd if=/dev/mmcblk0 bs=512 count=8192 skip=122880 | busybox tar x");
-    EXPECT_EQ(factory_load_command("/dev/mmcblk0", b1),
-              "cd /;dd if=/dev/mmcblk0 bs=512 count=8192 skip=131072 | busybox tar x");
+    // The load reads the copy that current_pp names, the install always copy 0.
+    EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/factory_load.tar", b0),
+              "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=512 count=8192 skip=122880");
+    EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/factory_load.tar", b1),
+              "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=512 count=8192 skip=131072");
+    EXPECT_EQ(factory_unpack_command("/tmp/factory_load.tar"),
+              "cd /;busybox tar x < /tmp/factory_load.tar");
     EXPECT_EQ(factory_write_command("/tmp/factory.tar", "/dev/mmcblk0", b1),
               "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=512 count=8192 seek=131072 "
               "conv=notrunc,fsync  > /dev/null");
     EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/install_factory.tar", b0),
               "cd /;dd if=/dev/mmcblk0 of=/tmp/install_factory.tar bs=512 count=8192 skip=122880");
-    EXPECT_EQ(factory_load_command("/dev/mmcblk0", factory_copy_blocks(1, 2, 0, 0)),
-              "cd /;dd if=/dev/mmcblk0 bs=0 count=0 skip=0 | busybox tar x");
+    EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/factory_load.tar",
+                                      factory_copy_blocks(1, 2, 0, 0)),
+              "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=0 count=0 skip=0");
     // A device path that is not plain stays one word.
     EXPECT_EQ(factory_write_command("/tmp/factory.tar", "/dev/my disk;reboot", b0),
               "dd if=/tmp/factory.tar of='/dev/my disk;reboot' bs=512 count=8192 seek=122880 "

@@ -26,17 +26,7 @@ echo "$n" > "$calls"
 [ "$n" = "${FAULT_NTH:-1}" ] || exec "$real" "$@"
 echo "fault: $tool $* fails" >&2
 if [ "$tool" = dd ] && [ -n "$FAULT_CUT" ]; then
-    src= dst= bs=512 seek=0
-    for arg; do
-        case "$arg" in
-        if=*) src=${arg#if=} ;;
-        of=*) dst=${arg#of=} ;;
-        bs=*) bs=${arg#bs=} ;;
-        seek=*) seek=${arg#seek=} ;;
-        esac
-    done
-    "$real" if="$src" of="$dst" bs="$bs" seek="$seek" count="$FAULT_CUT" iflag=count_bytes \
-        conv=notrunc,fsync 2>/dev/null
+    "$real" "$@" count="$FAULT_CUT" iflag=count_bytes 2>/dev/null
 fi
 exit 1
 '''
