@@ -147,8 +147,11 @@ int main(int argc, char **argv)
     const std::string image = shell_word(pksvimg->tarfile_path.data());
     const std::string tools = shell_word(pksvimg->tool_path.data());
 
-    bool image_refused = false;
-    if (paths_fit) {
+    // Preparation, then the writing phase. A failed step skips the rest of its phase and the
+    // run goes on to its ending.
+    do {
+        if (!paths_fit)
+            break;
         if (path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
@@ -161,10 +164,9 @@ int main(int argc, char **argv)
         }
 
         // A boot code that does not suit the board's secure boot ends the run here.
-        image_refused = ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0;
-    }
+        if (ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0)
+            break;
 
-    if (paths_fit && !image_refused) {
         KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
         if (path_exists(FACTORY_MARKER)) {
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
@@ -176,30 +178,32 @@ int main(int argc, char **argv)
         ksv_customer_init(pksvimg);
 
         // A worn-out eMMC is refused before anything is written.
-        if (get_emmc_life_time() >= 0) {
-            if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
-                KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
+        if (get_emmc_life_time() < 0)
+            break;
 
-            if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) ==
-                0) {
-                if (KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
-                                            "/dev/mmcblk0 --psplash-pipe %s",
-                                            image.c_str(), PROGRESS_PIPE),
-                                1) == 0) {
-                    const int burned = ksv_burn_bootcode(pksvimg);
-                    if (burned == 1)
-                        KSV_LOG(LOG_DEBUG, "Bypass burn bootpart\r\n");
-                    success = burned >= 0;
-                }
-                // Runs whatever bmaptool did; never turns a failure into success.
-                if (factory_install_requested == 1) {
-                    const bool stored = ksv_install_factory(pksvimg) >= 0 &&
-                                        ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
-                    success = success && stored;
-                }
-            }
+        if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
+            KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
+
+        if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) < 0)
+            break;
+
+        if (KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap /dev/mmcblk0 "
+                                    "--psplash-pipe %s",
+                                    image.c_str(), PROGRESS_PIPE),
+                        1) == 0) {
+            const int burned = ksv_burn_bootcode(pksvimg);
+            if (burned == 1)
+                KSV_LOG(LOG_DEBUG, "Bypass burn bootpart\r\n");
+            success = burned >= 0;
         }
-    }
+
+        // Runs whatever bmaptool did; never turns a failure into success.
+        if (factory_install_requested == 1) {
+            const bool stored = ksv_install_factory(pksvimg) >= 0 &&
+                                ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
+            success = success && stored;
+        }
+    } while (false);
 
     KSV_LOG(LOG_INFO, "\r\ninstall time:%.0lf seconds\r\n", difftime(time(nullptr), start_time));
     KSV_LOG(LOG_INFO, "ZDT ksv_installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
