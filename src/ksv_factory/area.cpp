@@ -116,6 +116,7 @@ int factory_find_latest_update(const char *device)
             pp_ok |= 1u << copy;
     }
     factory_store.pp_ok = pp_ok;
+    factory_store.copy0_header = headers[0];
     factory_store.current_pp =
         factory_pick_copy(pp_ok, factory_get_le32(headers[0], FACTORY_SEQ_OFFSET),
                           factory_get_le32(headers[1], FACTORY_SEQ_OFFSET));

@@ -102,6 +102,11 @@ struct factory_state {
     std::uint32_t seq_num = 0;                  // sequence number of the newest copy
     std::uint32_t tarsize = 0;                  // archive size of the newest copy
     unsigned pp_ok = 0;                         // bit 0, bit 1: copy 0, copy 1 valid
+    factory_header copy0_header{};              // copy 0's header at the last selection
+    // Copy 0's header when the board's data was loaded, if copy 0 was valid then: an area
+    // that still holds that copy after the image was written got no content from the image.
+    bool board_copy0_valid = false;
+    factory_header board_copy0_header{};
     // A valid copy was found before the image was written but could not be unpacked:
     // the factory directory does not hold the board's data.
     bool load_failed_with_copy = false;

@@ -37,7 +37,16 @@ int ksv_install_factory(ksvimgdesc *pksvimg)
     const std::string archive = format_text("%s.tar", INSTALL_FACTORY_DIR);
     const factory_blocks blocks = factory_copy_blocks(pksvimg->factory_start,
                                                       pksvimg->factory_size, 0, pksvimg->erase_size);
-    if (KSV_COMMAND(factory_extract_command(factory_device(pksvimg), archive, blocks), 0) < 0) {
+    // Copy 0 as the board had it means the image wrote nothing there: taking it as new content
+    // would put older data of the board over its newest.
+    const bool image_left_copy0 = factory_store.board_copy0_valid &&
+                                  (factory_store.pp_ok & 1) != 0 &&
+                                  factory_store.copy0_header == factory_store.board_copy0_header;
+    if (image_left_copy0) {
+        KSV_LOG(LOG_INFO, "copy 0 is still the board's own, the image brings no factory content\r\n");
+        KSV_COMMAND(format_text("rm -rf %s", INSTALL_FACTORY_DIR), 0);
+    } else if (KSV_COMMAND(factory_extract_command(factory_device(pksvimg), archive, blocks), 0) <
+               0) {
         KSV_LOG(LOG_DEBUG, "Can't extract %s\r\n", archive.c_str());
     } else if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/",
                                        INSTALL_FACTORY_DIR, INSTALL_FACTORY_DIR, archive.c_str(),

@@ -6,6 +6,7 @@
 int factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
 {
     factory_store.load_failed_with_copy = false;
+    factory_store.board_copy0_valid = false;
     if (!factory_store.factory_inited) {
         KSV_LOG(LOG_DEBUG, "entar,factory init\r\n");
         if (factory_init(nullptr, pksvimg) < 0)
@@ -13,6 +14,8 @@ int factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
     }
     if (factory_store.current_pp > 1)
         return -1;
+    factory_store.board_copy0_valid = (factory_store.pp_ok & 1) != 0;
+    factory_store.board_copy0_header = factory_store.copy0_header;
 
     const std::string dir = shell_word(factory_store.factory_dir);
     KSV_LOG(LOG_DEBUG, "entar,rm %s\r\n", factory_store.factory_dir.c_str());

@@ -184,9 +184,26 @@ def test_bmaptool_failing_still_runs_the_factory_steps(tmp_path, make_package, r
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **fault_files}, env=env)
 
-    # Nothing of the image reached the device: the board's copy 0 is the "new" content.
+    # Nothing of the image reached the device: copy 0 is still the board's, no new content.
     assert result.failed, result.console[-3000:]
+    assert "the image brings no factory content" in result.log
     assert flushes(result.log) == [(1, 41), (0, 42), (1, 43), (0, 44)]
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
-    assert fd.contents(copies[0]) == merged(BOARD_DATA, BOARD_DATA)
+    assert fd.contents(copies[0]) == merged(BOARD_DATA, {})
+
+
+def test_an_image_without_factory_content_does_not_bring_back_older_data(tmp_path,
+                                                                        make_package,
+                                                                        run_board):
+    # The board's copy 1 is newer than its copy 0; the image leaves the area alone.
+    package = factory_package(make_package, None)
+    board = factory_board(tmp_path, {0: (40, BOARD_OLDER), 1: (41, BOARD_DATA)}, loop=True)
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.restarted, result.console[-3000:]
+    assert "the image brings no factory content" in result.log
+    assert flushes(result.log) == [(0, 42), (1, 43), (0, 44)]
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
