@@ -67,7 +67,7 @@ std::string factory_extract_command(std::string_view device, std::string_view ar
                                     const factory_blocks &blocks);
 std::string factory_write_command(std::string_view archive, std::string_view device,
                                   const factory_blocks &blocks);
-// Unpacks a copy read by the load, in "/": its members lie under tmp/factory/.
+// Unpacks the members below tmp/factory of a copy read by the load, in "/".
 std::string factory_unpack_command(std::string_view archive);
 
 // What is wrong with a partition as the factory area, if anything.

@@ -96,7 +96,10 @@ std::string factory_extract_command(std::string_view device, std::string_view ar
 
 std::string factory_unpack_command(std::string_view archive)
 {
-    return format_text("cd /;busybox tar x < %s", shell_word(archive).c_str());
+    // Only members below tmp/factory: the copy comes from the device, and tar runs in "/".
+    const std::string_view dir = FACTORY_NAME_PREFIX.substr(0, FACTORY_NAME_PREFIX.size() - 1);
+    return format_text("cd /;busybox tar x %.*s < %s", static_cast<int>(dir.size()), dir.data(),
+                       shell_word(archive).c_str());
 }
 
 factory_area_fault factory_check_area(std::uint64_t offset, std::uint64_t length,

@@ -88,22 +88,31 @@ def device_writes(log):
     return re.findall(r"Command:(dd [^\n]*of=/dev/mmcblk0 [^\n]*)", log)
 
 
-def next_load(run_board, emmc, tmp_path, name="next"):
-    """What the installer's own selection finds on `emmc`: a run whose tool archive
-    asks for a factory install but has no block map, so that it loads the factory
-    data and then stops before anything is written. Returns (pp_ok, current_pp,
-    seq_num) of the load and the tree it unpacked."""
+def load_only(run_board, board, tmp_path, name="next"):
+    """A run on `board` whose tool archive asks for a factory install but has no block
+    map: it loads the factory data and then stops before anything is written."""
     where = tmp_path / name
     where.mkdir()
     tools = simboard.build_tools(where / "tools.tar", factory=True)
-    board = Board(family="KSV Rowan\n", emmc_from=str(emmc), emmc_size=32 * MIB)
     result = run_board(["/pkg/install.img", "/pkg/tools.tar"], board=board,
                        files={"/pkg/tools.tar": tools})
     assert result.failed, result.console[-2000:]
     assert not device_writes(result.log)
-    found = selections(result.log)
-    unpacked = result.tmp / "factory"
-    return found[0], (fd.tree(unpacked) if unpacked.is_dir() else None)
+    return result
+
+
+def unpacked(result):
+    """The tree the load unpacked into /tmp/factory, or None."""
+    where = result.tmp / "factory"
+    return fd.tree(where) if where.is_dir() else None
+
+
+def next_load(run_board, emmc, tmp_path, name="next"):
+    """What the installer's own selection finds on `emmc`: (pp_ok, current_pp, seq_num)
+    of the load and the tree it unpacked."""
+    board = Board(family="KSV Rowan\n", emmc_from=str(emmc), emmc_size=32 * MIB)
+    result = load_only(run_board, board, tmp_path, name)
+    return selections(result.log)[0], unpacked(result)
 
 
 def as_tree(content):

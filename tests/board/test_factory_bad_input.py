@@ -1,12 +1,15 @@
 """Bad input and failing tools around the factory install: a clear message, the install's
 result as the sequence decides it, and the newest valid copy on the device never harmed."""
 
+import io
+import tarfile
+
 import pytest
 
 import simboard
 from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, PARTITIONS, as_tree,
-                              device_writes, factory_board, factory_package, flushes, merged,
-                              old_emmc)
+                              device_writes, factory_board, factory_package, flushes, load_only,
+                              merged, selections, unpacked)
 from simboard import MIB
 from simboard import factory as fd
 
@@ -207,3 +210,31 @@ def test_an_image_without_factory_content_does_not_bring_back_older_data(tmp_pat
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
     assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+
+
+def copy_with_members(members, seq):
+    """A valid copy made by Python's tarfile: {name: bytes, or None for a directory}."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, content in members.items():
+            info = tarfile.TarInfo(name)
+            if content is None:
+                info.type = tarfile.DIRTYPE
+                archive.addfile(info)
+            else:
+                info.size = len(content)
+                archive.addfile(info, io.BytesIO(content))
+    data = buffer.getvalue()
+    header = fd.stamp(data[:512], seq, len(data))
+    return header + data[512:] + header + bytes(1024)
+
+
+def test_the_load_unpacks_nothing_outside_the_factory_directory(tmp_path, run_board):
+    copy = copy_with_members({"tmp/factory/": None, "tmp/factory/mac.txt": b"mac",
+                              "tmp/outside.txt": b"not factory data",
+                              "tmp/factory/../../tmp/dotdot.txt": b"not factory data"}, 5)
+    result = load_only(run_board, factory_board(tmp_path, {0: (5, copy)}), tmp_path)
+    assert selections(result.log)[0] == (1, 0, 5)
+    assert unpacked(result) == {"mac.txt": b"mac"}
+    assert not (result.tmp / "outside.txt").exists()
+    assert not (result.tmp / "dotdot.txt").exists()

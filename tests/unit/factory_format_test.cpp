@@ -166,7 +166,7 @@ TEST(FactoryCopy, TransferCommandLines)
     EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/factory_load.tar", b1),
               "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=512 count=8192 skip=131072");
     EXPECT_EQ(factory_unpack_command("/tmp/factory_load.tar"),
-              "cd /;busybox tar x < /tmp/factory_load.tar");
+              "cd /;busybox tar x tmp/factory < /tmp/factory_load.tar");
     EXPECT_EQ(factory_write_command("/tmp/factory.tar", "/dev/mmcblk0", b1),
               "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=512 count=8192 seek=131072 "
               "conv=notrunc,fsync  > /dev/null");
