@@ -224,6 +224,16 @@ TEST_F(FactoryCopyTools, BuildHeaderTurnsAnArchiveIntoACopy)
 
     // GNU tar reads the copy as the archive it was.
     EXPECT_EQ(run("tar -tf " + shell_word(path) + " >/dev/null"), 0);
+
+    // The sequence number wraps at 2^32.
+    write_file(path, archive);
+    factory_store.seq_num = 0xFFFFFFFF;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(factory_build_header(path.c_str()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(factory_store.seq_num, 0u);
+    std::copy_n(read_file(path).begin(), 512, h.begin());
+    EXPECT_EQ(factory_get_le32(h, 500), 0u);
 }
 
 TEST_F(FactoryCopyTools, BuildHeaderFailsWithoutAnArchiveBlock)
