@@ -112,7 +112,8 @@ int main(int argc, char **argv)
     ksvimgdesc *pksvimg = &desc;
     bool success = false;
 
-    log_file = std::fopen(INSTALL_LOG_PATH, "w");
+    // Close-on-exec: the tools and the install UI need no handle on the log.
+    log_file = std::fopen(INSTALL_LOG_PATH, "we");
 
     KSV_LOG(LOG_INFO, "%s", BANNER_LINE);
     KSV_LOG(LOG_INFO, "KSV installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
