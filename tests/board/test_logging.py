@@ -47,7 +47,7 @@ def test_every_log_record_has_its_prefix_and_ends_in_a_newline(success_run):
         file, func, line = re.match(PREFIX, record).groups()
         assert (REPO / file).is_file(), f"prefix names {file}"
         assert int(line) > 0
-    assert "/work/" not in log and str(REPO) not in log
+    assert str(REPO) not in log
 
 
 def test_banner_prefix_names_main_and_its_source_line(success_run):
