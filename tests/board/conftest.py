@@ -33,6 +33,9 @@ def default_board(**fields):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "board_arch: a main path, also run with the board builds' installers")
+    config.addinivalue_line(
+        "markers", "emmc_model: preloads the eMMC command model; with a board build it runs "
+        "with the dynamically linked installer (aarch64-dynamic)")
 
 
 @pytest.fixture(scope="session", autouse=True)

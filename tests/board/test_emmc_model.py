@@ -10,6 +10,8 @@ import simboard
 
 from conftest import FWINST_EMULATOR, default_board
 
+pytestmark = pytest.mark.emmc_model
+
 MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
 DRIVER = os.environ.get("EMMC_WP_DRIVER", "build/tests/emmc_wp_driver")
 MODEL_ENV = {"EMMC_MODEL_EXT_CSD": "/tmp/emmc_model/ext_csd",

@@ -12,6 +12,8 @@ from factory_scenario import (BOARD_DATA, NEW_CONTENT, device_writes, factory_bo
                               factory_package, flushes, merged)
 from simboard import factory as fd
 
+pytestmark = pytest.mark.emmc_model
+
 MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
 JOURNAL = "/tmp/emmc_model/journal"
 WP_NODE = "devices/platform/98012000.emmc/protect_region_%s"

@@ -10,7 +10,7 @@ import pytest
 import simboard
 from recording import pipe_lines, read_record, ui_archive, ui_archives
 
-from conftest import FWINST, REPO, default_board
+from conftest import FWINST, FWINST_EMULATOR, REPO, default_board
 
 REFERENCE_UI = REPO / "tools" / "install_ui" / "install_ui.py"
 
@@ -151,7 +151,9 @@ def test_reference_ui_draws_progress_and_the_failure(install, make_package, worn
 
 def test_demo_runs_the_reference_ui():
     done = subprocess.run([sys.executable, str(REPO / "tools" / "simboard"), "demo", "--no-loop",
-                           "--fwinst", FWINST], capture_output=True, text=True, timeout=600)
+                           "--fwinst", FWINST,
+                           *(["--emulator", " ".join(FWINST_EMULATOR)] if FWINST_EMULATOR else [])],
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "writing the image [" + "#" * 40 + "] 100%" in done.stdout
     assert "reboot after 1 seconds..." in done.stdout
