@@ -63,6 +63,9 @@ class Board:
     emmc_data: dict = field(default_factory=dict)   # {byte offset: bytes} written on top
     loop: bool = False                      # a loop device at /dev/mmcblk0 (needs root)
     loop_direct_io: bool = False            # the loop device writes through to the disk
+    emmc_write_bps: int | None = None       # eMMC write speed, bytes/s: a blkio throttle on
+                                            # the loop device for the whole sandbox (needs
+                                            # loop and cgroup v1 blkio; refused otherwise)
     boot_size: int = 4 * MIB                # each hardware boot partition
     boot_pattern: bytes | None = None       # old contents of boot0/boot1
     boot_partitions: bool = True            # False: no boot0/boot1 and no force_ro guards
@@ -106,6 +109,9 @@ class Result:
     fwinst_pid: int | None      # host pid of the sandboxed command (sample_memory)
     peak_kib: int | None        # VmHWM of that process, last sample (sample_memory)
     seconds: float
+    throttle: str | None = None  # the rule the kernel held for the run (emmc_write_bps),
+                                 # "major:minor bytes/s"; its cgroup is removed after the run
+    throttled_bytes: int | None = None  # bytes written to the eMMC through the throttle
 
 
 # ---------------------------------------------------------------- probing
@@ -258,6 +264,65 @@ def _block_queue_files(device):
     st = os.stat(device)
     base = f"dev/block/{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
     return {f"{base}/queue/scheduler": "[none] mq-deadline\n", f"{base}/bdi/max_ratio": "100\n"}
+
+
+# ---------------------------------------------------------------- write-speed model
+
+BLKIO = Path("/sys/fs/cgroup/blkio")
+_throttles = 0
+
+
+def _make_throttle(device, bps):
+    """A blkio cgroup that throttles writes to `device` to `bps` bytes/s; the sandbox is
+    started in it. Writes the process itself submits (fsync, direct I/O) are throttled;
+    background writeback by the kernel's flusher threads is not (cgroup v1).
+    Returns (cgroup directory, the rule as the kernel holds it)."""
+    global _throttles
+    if not device:
+        raise SandboxError("emmc_write_bps needs the eMMC as a loop device (loop=True)")
+    if not (isinstance(bps, int) and bps > 0):
+        raise SandboxError(f"emmc_write_bps must be a positive number of bytes/s, not {bps!r}")
+    if not (BLKIO / "blkio.throttle.write_bps_device").exists():
+        raise SandboxError(f"no blkio throttling at {BLKIO} (cgroup v1 blkio, "
+                           "CONFIG_BLK_DEV_THROTTLING)")
+    st = os.stat(device)
+    rule = f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)} {bps}"
+    _throttles += 1
+    group = BLKIO / f"simboard-{os.getpid()}-{_throttles}"
+    try:
+        group.mkdir()
+        (group / "blkio.throttle.write_bps_device").write_text(rule + "\n")
+        held = (group / "blkio.throttle.write_bps_device").read_text().strip()
+    except OSError as err:
+        _remove_throttle(group)
+        raise SandboxError(f"cannot set up the write throttle {rule} in {group}: {err}")
+    if held != rule:
+        _remove_throttle(group)
+        raise SandboxError(f"the kernel holds {held!r} instead of the write throttle {rule}")
+    return group, held
+
+
+def _throttled_bytes(group, rule):
+    """Bytes the cgroup wrote to the throttled device (the rest escaped as writeback)."""
+    device = rule.split()[0]
+    for line in (group / "blkio.throttle.io_service_bytes").read_text().splitlines():
+        fields = line.split()
+        if fields[:2] == [device, "Write"]:
+            return int(fields[2])
+    return 0
+
+
+def _remove_throttle(group):
+    """Removes the cgroup; its processes have ended, a moment may pass before it is free."""
+    for _ in range(200):
+        try:
+            group.rmdir()
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            time.sleep(0.005)
+    group.rmdir()
 
 
 # ---------------------------------------------------------------- the run
@@ -438,8 +503,14 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
     work = lay_out(board, work)
     emulator = [emulator] if isinstance(emulator, str) else list(emulator)
 
+    if board.emmc_write_bps is not None and not board.loop:
+        raise SandboxError("emmc_write_bps needs the eMMC as a loop device (loop=True)")
     device = _attach_loop(work / "emmc.img", board.loop_direct_io) if board.loop else None
+    group = None
     try:
+        throttle = None
+        if board.emmc_write_bps is not None:
+            group, throttle = _make_throttle(device, board.emmc_write_bps)
         if device:
             for rel, content in _block_queue_files(device).items():
                 _write(work / "sys" / rel, content)
@@ -447,20 +518,42 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
         cmd = _command(board, work, list(args), fwinst=fwinst, files=files or {}, env=env or {},
                        preload=list(preload), emulator=emulator, emmc_device=device,
                        status_fd=status_write, program=program)
-        return _execute(cmd, work, board, status_read, status_write, live=live,
-                        progress_reader=progress_reader, on_progress=on_progress,
-                        sample_memory=sample_memory, timeout=timeout)
+        result = _execute(cmd, work, board, status_read, status_write, live=live,
+                          progress_reader=progress_reader, on_progress=on_progress,
+                          sample_memory=sample_memory, timeout=timeout, cgroup=group)
+        if group:
+            result.throttle = throttle
+            result.throttled_bytes = _throttled_bytes(group, throttle)
+        return result
     finally:
-        if device:
-            _detach_loop(device)
+        try:
+            if group:
+                _remove_throttle(group)
+        finally:
+            if device:
+                _detach_loop(device)
 
 
 def _execute(cmd, work, board, status_read, status_write, *, live, progress_reader, on_progress,
-             sample_memory, timeout):
+             sample_memory, timeout, cgroup=None):
     out_read, out_write = os.pipe()
+
+    def enter_cgroup():
+        # In the child before exec: bwrap and everything it starts run in the cgroup.
+        with open(cgroup / "cgroup.procs", "w") as procs:
+            procs.write(str(os.getpid()))
+
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out_write, stderr=out_write,
-                            pass_fds=(status_write,), close_fds=True)
+    try:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out_write,
+                                stderr=out_write, pass_fds=(status_write,), close_fds=True,
+                                preexec_fn=enter_cgroup if cgroup else None)
+    except subprocess.SubprocessError as err:
+        os.close(out_read)
+        os.close(out_write)
+        os.close(status_read)
+        os.close(status_write)
+        raise SandboxError(f"cannot start the board in {cgroup}: {err}")
     os.close(out_write)
     os.close(status_write)
 
