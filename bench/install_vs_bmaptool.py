@@ -8,10 +8,20 @@ of the medians (install / bare copy; goal <= 1.05) and the peak memory of the
 fwinst process itself (VmHWM sampled from /proc every 2 ms until it ends: its
 own resident high-water mark, children not counted; goal <= 8 MiB).
 
-    bench/install_vs_bmaptool.py [--rounds 5] [--fwinst build/fwinst] [--work DIR]
+Two targets: the loop device unthrottled (it writes into the host's page cache at
+several hundred MiB/s) and the same with an eMMC write-speed model, a blkio
+throttle on the loop device for the whole sandbox of either kind of run
+(--emmc-write-mbps, default 100 MB/s; 0 leaves it out). The throttle covers the
+writes the tools submit themselves (bmaptool's fsync every few MiB); writeback by
+the kernel's flusher threads escapes it, so the bytes that went through it are
+reported too.
+
+    bench/install_vs_bmaptool.py [--rounds 10] [--emmc-write-mbps 100] [--fwinst build/fwinst]
+                                 [--work DIR]
 """
 
 import argparse
+import dataclasses
 import os
 import shutil
 import statistics
@@ -51,6 +61,7 @@ def measure(work, package, board, rounds, fwinst, label):
     }
     times = {kind: [] for kind in kinds}
     peaks = []
+    throttled = {kind: [] for kind in kinds}
 
     def once(kind, n):
         where = work / f"{label}-{kind}{n}"
@@ -68,8 +79,19 @@ def measure(work, package, board, rounds, fwinst, label):
             times[kind].append(result.seconds)
             if kind == "install" and result.peak_kib:
                 peaks.append(result.peak_kib)
-            print(f"{label} round {n + 1:2} {kind:8} {result.seconds:7.3f} s", flush=True)
-    return times, peaks
+            note = ""
+            if result.throttled_bytes is not None:
+                throttled[kind].append(result.throttled_bytes)
+                note = f"  {result.throttled_bytes / MIB:6.1f} MiB through the throttle"
+            print(f"{label} round {n + 1:2} {kind:8} {result.seconds:7.3f} s{note}", flush=True)
+    return times, peaks, throttled
+
+
+def throttle_summary(throttled, mapped):
+    return "\n".join(f"  through the throttle ({kind}): "
+                     f"{min(values) / MIB:.1f} .. {max(values) / MIB:.1f} MiB "
+                     f"of {mapped / MIB:.1f} MiB mapped"
+                     for kind, values in throttled.items() if values)
 
 
 def summary(times):
@@ -97,7 +119,15 @@ def main():
                         default=os.geteuid() == 0, help="eMMC as a loop device (default as root)")
     parser.add_argument("--direct-io", action="store_true",
                         help="the loop device writes through to the disk (losetup --direct-io)")
+    parser.add_argument("--emmc-write-mbps", type=float, default=None,
+                        help="eMMC write speed in MB/s (10^6 bytes) for the second target "
+                             "(default 100 with a loop device; 0: unthrottled target only)")
     args = parser.parse_args()
+    mbps = args.emmc_write_mbps
+    if mbps is None:
+        mbps = 100.0 if args.loop else 0.0
+    if mbps and not args.loop:
+        sys.exit("--emmc-write-mbps needs the eMMC as a loop device (--loop, as root)")
 
     work = Path(args.work or tempfile.mkdtemp(prefix="simboard-bench-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -106,19 +136,31 @@ def main():
                                loop_direct_io=args.direct_io)
         package = build_package(work / "package")
         mapped = sum(e - s for s, e in simboard.mapped_ranges(package[1]))
-        times, peaks = measure(work, package, board, args.rounds, args.fwinst, "512M")
+        times, peaks, _ = measure(work, package, board, args.rounds, args.fwinst, "512M")
+        slow = None
+        if mbps:
+            slow_board = dataclasses.replace(board, emmc_write_bps=round(mbps * 1e6))
+            slow = measure(work, package, slow_board, args.rounds, args.fwinst, "512M-emmc")
+            peaks += slow[1]
         # The same with almost nothing to write: what the installer's own steps cost.
         tiny = build_package(work / "tiny", 8 * MIB, [(1 * MIB, 4096)])
-        tiny_times, tiny_peaks = measure(work, tiny, board, args.rounds, args.fwinst, "tiny")
+        tiny_times, tiny_peaks, _ = measure(work, tiny, board, args.rounds, args.fwinst, "tiny")
 
         target = ("loop device" if args.loop else "plain file") + \
             (" with direct I/O" if args.direct_io else "")
         print()
         print(f"image {IMAGE_SIZE // MIB} MiB, mapped {mapped / MIB:.1f} MiB "
-              f"({100 * mapped / IMAGE_SIZE:.1f}%), target {target}, {args.rounds} rounds each "
+              f"({100 * mapped / IMAGE_SIZE:.1f}%), {args.rounds} rounds each "
               "(goal: ratio <= 1.05)")
+        print(f"target: {target}, unthrottled")
         print(summary(times))
-        print("image 8 MiB, mapped 4 KiB (fixed cost of the install steps):")
+        if slow:
+            print(f"target: {target}, eMMC write-speed model {mbps:g} MB/s "
+                  f"(mapped data / rate = "
+                  f"{mapped / (mbps * 1e6):.3f} s for the mapped data)")
+            print(summary(slow[0]))
+            print(throttle_summary(slow[2], mapped))
+        print("image 8 MiB, mapped 4 KiB (fixed cost of the install steps), unthrottled:")
         print(summary(tiny_times))
         peak = max(peaks + tiny_peaks, default=None)
         if peak:

@@ -1,5 +1,5 @@
 """The simulated board itself: it refuses rather than run fwinst unconfined, and
-gives back its loop devices on every path."""
+gives back its loop devices and write throttles on every path."""
 
 import subprocess
 
@@ -59,3 +59,37 @@ def test_loop_device_is_detached_after_a_run_and_after_a_failed_start(run_board,
         simboard.run(default_board(loop=True), tmp_path / "broken", package.args,
                      files={package.image_arg: tmp_path / "missing.img"})
     assert attached_to(tmp_path / "broken" / "emmc.img") == ""
+
+
+def simboard_cgroups():
+    return sorted(p.name for p in sandbox.BLKIO.glob("simboard-*"))
+
+
+def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_board):
+    before = simboard_cgroups()
+    board = default_board(loop=True, emmc_write_bps=50_000_000)
+    script = ("grep blkio /proc/self/cgroup; "
+              "dd if=/dev/zero of=/dev/mmcblk0 bs=64k count=4 oflag=direct status=none")
+    result = run_board([script], board=board, program=["/bin/sh", "-c"])
+    assert result.status == 0, result.console
+    group = result.console.split("blkio:", 1)[1].split()[0]
+    assert group.startswith("/simboard-")
+    assert result.throttle.endswith(" 50000000")
+    assert result.throttled_bytes == 4 * 65536
+    assert simboard_cgroups() == before
+    # A package file that does not exist: bwrap cannot start the board.
+    with pytest.raises(simboard.SandboxError):
+        run_board([script], board=board, program=["/bin/sh", "-c"],
+                  files={"/pkg/x": result.work / "missing"})
+    assert simboard_cgroups() == before
+
+
+@pytest.mark.parametrize("fields, reason", [
+    (dict(loop=False, emmc_write_bps=50_000_000), "needs the eMMC as a loop device"),
+    (dict(loop=True, emmc_write_bps=0), "positive number"),
+])
+def test_write_throttle_that_cannot_be_set_up_is_refused(run_board, fields, reason):
+    before = simboard_cgroups()
+    with pytest.raises(simboard.SandboxError, match=reason):
+        run_board(["a", "b"], board=default_board(**fields))
+    assert simboard_cgroups() == before
