@@ -156,8 +156,7 @@ def main():
         print(summary(times))
         if slow:
             print(f"target: {target}, eMMC write-speed model {mbps:g} MB/s "
-                  f"(mapped data / rate = "
-                  f"{mapped / (mbps * 1e6):.3f} s for the mapped data)")
+                  f"(mapped data / rate = {mapped / (mbps * 1e6):.3f} s)")
             print(summary(slow[0]))
             print(throttle_summary(slow[2], mapped))
         print("image 8 MiB, mapped 4 KiB (fixed cost of the install steps), unthrottled:")
