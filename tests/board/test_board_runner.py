@@ -1,6 +1,7 @@
 """The simulated board itself: it refuses rather than run fwinst unconfined, and
 gives back its loop devices and write throttles on every path."""
 
+import os
 import subprocess
 
 import pytest
@@ -62,9 +63,12 @@ def test_loop_device_is_detached_after_a_run_and_after_a_failed_start(run_board,
 
 
 def simboard_cgroups():
-    return sorted(p.name for p in sandbox.BLKIO.glob("simboard-*"))
+    """This process's boards' cgroups (other test runs may have theirs)."""
+    return sorted(p.name for p in sandbox.BLKIO.glob(f"simboard-{os.getpid()}-*"))
 
 
+@pytest.mark.skipif(not (sandbox.BLKIO / "blkio.throttle.write_bps_device").exists(),
+                    reason="no cgroup v1 blkio throttling on this machine")
 def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_board):
     before = simboard_cgroups()
     board = default_board(loop=True, emmc_write_bps=50_000_000)
@@ -73,7 +77,7 @@ def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_b
     result = run_board([script], board=board, program=["/bin/sh", "-c"])
     assert result.status == 0, result.console
     group = result.console.split("blkio:", 1)[1].split()[0]
-    assert group.startswith("/simboard-")
+    assert group.startswith(f"/simboard-{os.getpid()}-")
     assert result.throttle.endswith(" 50000000")
     assert result.throttled_bytes == 4 * 65536
     assert simboard_cgroups() == before
@@ -84,11 +88,15 @@ def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_b
     assert simboard_cgroups() == before
 
 
-@pytest.mark.parametrize("fields, reason", [
-    (dict(loop=False, emmc_write_bps=50_000_000), "needs the eMMC as a loop device"),
-    (dict(loop=True, emmc_write_bps=0), "positive number"),
+@pytest.mark.parametrize("fields, blkio, reason", [
+    (dict(loop=False, emmc_write_bps=50_000_000), None, "needs the eMMC as a loop device"),
+    (dict(loop=True, emmc_write_bps=0), None, "positive number"),
+    (dict(loop=True, emmc_write_bps=50_000_000), "no-blkio", "no blkio throttling"),
 ])
-def test_write_throttle_that_cannot_be_set_up_is_refused(run_board, fields, reason):
+def test_write_throttle_that_cannot_be_set_up_is_refused(run_board, tmp_path, monkeypatch,
+                                                         fields, blkio, reason):
+    if blkio:
+        monkeypatch.setattr(sandbox, "BLKIO", tmp_path / blkio)
     before = simboard_cgroups()
     with pytest.raises(simboard.SandboxError, match=reason):
         run_board(["a", "b"], board=default_board(**fields))
