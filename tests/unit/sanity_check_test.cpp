@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 struct offset_case {
@@ -53,20 +55,6 @@ TEST(BootCodeMatchesOtp, FirstFourBytesAsStored)
 
 class boot_code_file : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir_template[] = "/tmp/boot_code_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        path_ = dir_ + "/boot_emmc.bind.bin";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-
     // A boot code of `size` bytes in which byte i holds i modulo 251.
     void write_boot_code(std::size_t size)
     {
@@ -76,8 +64,8 @@ protected:
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     }
 
-    std::string dir_;
-    std::string path_;
+    scratch_dir dir_;
+    std::string path_ = dir_ / "boot_emmc.bind.bin";
 };
 
 struct read_case {

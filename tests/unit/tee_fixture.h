@@ -8,16 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "teec_sim.h"
 
 class simulated_tee : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/tee_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        device_ = dir_ + "/tee0";
+        ASSERT_FALSE(dir_.path.empty());
         teec_sim_set_device_path(device_.c_str());
         teec_sim_reset_trace();
     }
@@ -25,8 +23,6 @@ protected:
     void TearDown() override
     {
         teec_sim_set_device_path(nullptr);
-        unlink(device_.c_str());
-        rmdir(dir_.c_str());
     }
 
     // Makes `text` the content of the TEE device file.
@@ -48,6 +44,6 @@ protected:
         EXPECT_EQ(trace().bad_releases, 0u);
     }
 
-    std::string dir_;
-    std::string device_;
+    scratch_dir dir_;
+    std::string device_ = dir_ / "tee0";
 };
