@@ -46,13 +46,15 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
     bootpart_paths[0] = format_text("%sboot0", pblock_name);
     bootpart_paths[1] = format_text("%sboot1", pblock_name);
 
+    // Each copy is durable before its guard is set again and before the other partition is
+    // touched: one whole boot code stays whatever moment power fails.
     for (int n = 0; n < 2; ++n) {
         const std::string guard = force_ro_node(layout, n);
         if (KSV_COMMAND(format_text("echo 0 > %s", guard.c_str()), 0) < 0) {
             KSV_LOG(LOG_FAIL, "\033[1;31mset ro fail\r\n\033[m");
             return -1;
         }
-        if (KSV_COMMAND(format_text("dd if=%s/boot_emmc.bind.bin of=%s bs=4096 conv=sync",
+        if (KSV_COMMAND(format_text("dd if=%s/boot_emmc.bind.bin of=%s bs=4096 conv=sync,fsync",
                                     staging.c_str(), shell_word(bootpart_paths[n]).c_str()),
                         0) < 0) {
             KSV_LOG(LOG_FAIL, "\033[1;31mwrite bootpart fail\r\n\033[m");

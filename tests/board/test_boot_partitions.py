@@ -20,10 +20,10 @@ COMMANDS = [
     "rm -rf /tmp/bootloader;mkdir -p /tmp/bootloader;tar -xf /pkg/tools.tar -C /tmp/bootloader/ "
     "boot_emmc.bind.bin",
     "echo 0 > /sys/block/mmcblk0boot0/force_ro",
-    "dd if=/tmp/bootloader/boot_emmc.bind.bin of=/dev/mmcblk0boot0 bs=4096 conv=sync",
+    "dd if=/tmp/bootloader/boot_emmc.bind.bin of=/dev/mmcblk0boot0 bs=4096 conv=sync,fsync",
     "echo 1 > /sys/block/mmcblk0boot0/force_ro",
     "echo 0 > /sys/block/mmcblk0boot1/force_ro",
-    "dd if=/tmp/bootloader/boot_emmc.bind.bin of=/dev/mmcblk0boot1 bs=4096 conv=sync",
+    "dd if=/tmp/bootloader/boot_emmc.bind.bin of=/dev/mmcblk0boot1 bs=4096 conv=sync,fsync",
     "echo 1 > /sys/block/mmcblk0boot1/force_ro",
 ]
 

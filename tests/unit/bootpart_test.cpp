@@ -100,7 +100,7 @@ TEST_F(BootpartBoard, BothPartitionsGetTheCodePaddedToWholeBlocks)
               std::string::npos);
     EXPECT_NE(console.find("]\r\n[Start Burn Bootpart area fw]\r\n\n"), std::string::npos);
     EXPECT_NE(console.find("]Command:dd if=" + staging + "/boot_emmc.bind.bin of=" + device +
-                           "boot1 bs=4096 conv=sync\r\n"),
+                           "boot1 bs=4096 conv=sync,fsync\r\n"),
               std::string::npos)
         << console;
     EXPECT_FALSE(std::filesystem::exists(staging + "/stale"));    // staging starts empty
