@@ -65,8 +65,14 @@ factory_blocks factory_copy_blocks(std::uint32_t start, std::uint32_t size, std:
 // from the device into a file (load and install), or a file written into a copy (flush).
 std::string factory_extract_command(std::string_view device, std::string_view archive,
                                     const factory_blocks &blocks);
-std::string factory_write_command(std::string_view archive, std::string_view device,
-                                  const factory_blocks &blocks);
+// A copy image of `tarsize` archive bytes goes into a copy in two transfers, each durable
+// before the next: the header and the rest of the archive, then the trailer and the zero
+// bytes. The trailer vouches for the archive, so it never reaches the device before it.
+// (`tarsize` is a multiple of the block size: tar writes 512-byte blocks.)
+std::array<std::string, 2> factory_write_commands(std::string_view archive,
+                                                  std::string_view device,
+                                                  const factory_blocks &blocks,
+                                                  std::uint32_t tarsize);
 // Unpacks the members below tmp/factory of a copy read by the load, in "/".
 std::string factory_unpack_command(std::string_view archive);
 

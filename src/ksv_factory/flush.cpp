@@ -110,9 +110,18 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 
     const factory_blocks blocks =
         factory_copy_blocks(start, size, factory_store.current_pp, pksvimg->erase_size);
-    const int written = KSV_COMMAND(factory_write_command(FACTORY_ARCHIVE, device, blocks), 1);
-    if (written < 0)
-        KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
+    // The archive is durable before its trailer is written: a cut leaves this copy invalid
+    // or whole.
+    int written = 0;
+    for (const std::string &command :
+         factory_write_commands(FACTORY_ARCHIVE, device, blocks,
+                                factory_store.tarsize - FACTORY_COPY_OVERHEAD)) {
+        written = KSV_COMMAND(command, 1);
+        if (written < 0) {
+            KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
+            break;
+        }
+    }
     // The protection comes back whether or not the copy went through.
     if (guarded && emmc_user_wp_range(device, 1, FACTORY_WP_FIRST_SECTOR, FACTORY_WP_SECTORS) < 0)
         return -1;

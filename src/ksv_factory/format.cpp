@@ -79,12 +79,21 @@ factory_blocks factory_copy_blocks(std::uint32_t start, std::uint32_t size, std:
     return {erase_size, size / erase_size, offset / erase_size};
 }
 
-std::string factory_write_command(std::string_view archive, std::string_view device,
-                                  const factory_blocks &blocks)
+std::array<std::string, 2> factory_write_commands(std::string_view archive,
+                                                  std::string_view device,
+                                                  const factory_blocks &blocks,
+                                                  std::uint32_t tarsize)
 {
-    return format_text("dd if=%s of=%s bs=%u count=%u seek=%u conv=notrunc,fsync  > /dev/null",
-                       shell_word(archive).c_str(), shell_word(device).c_str(), blocks.bs,
-                       blocks.count, blocks.first);
+    const std::string in = shell_word(archive);
+    const std::string out = shell_word(device);
+    const std::uint32_t body = blocks.bs == 0 ? 0 : std::min(tarsize / blocks.bs, blocks.count);
+    return {
+        format_text("dd if=%s of=%s bs=%u count=%u seek=%u conv=notrunc,fsync  > /dev/null",
+                    in.c_str(), out.c_str(), blocks.bs, body, blocks.first),
+        format_text(
+            "dd if=%s of=%s bs=%u count=%u skip=%u seek=%u conv=notrunc,fsync  > /dev/null",
+            in.c_str(), out.c_str(), blocks.bs, blocks.count - body, body, blocks.first + body),
+    };
 }
 
 std::string factory_extract_command(std::string_view device, std::string_view archive,

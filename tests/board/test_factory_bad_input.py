@@ -175,7 +175,7 @@ def test_a_later_archive_failure_keeps_the_copies_written_before(tmp_path, make_
 
     assert result.failed, result.console[-3000:]
     assert flushes(result.log) == [(1, 2), (0, 3)]
-    assert len(device_writes(result.log)) == 2
+    assert len(device_writes(result.log)) == 4  # two transfers a flush
     kept = newest_copy(result.emmc)
     assert (kept.index, kept.seq) == (0, 3)
     assert fd.contents(kept) == merged(BOARD_DATA, NEW_CONTENT)

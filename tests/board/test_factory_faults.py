@@ -28,22 +28,25 @@ CASES = ([(2, name) for name in CUTS] +
 def test_a_flush_cut_short_leaves_the_previous_copy_whole(flush, cut, tmp_path, make_package,
                                                           run_board):
     package = factory_package(make_package, IMAGE_COPY)
+    # A flush writes the archive with one dd, then the trailer and the zero bytes with another.
+    cut_at = CUTS[cut]
+    trailer_step = cut_at is not None and cut_at >= T
+    nth = 2 * flush if trailer_step else 2 * flush - 1
     files, env = simboard.faults.fault_tools(tmp_path / "faults", "dd",
-                                             match="*of=/dev/mmcblk0 *", nth=flush,
-                                             cut=CUTS[cut])
+                                             match="*of=/dev/mmcblk0 *", nth=nth,
+                                             cut=cut_at - T if trailer_step else cut_at)
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **files}, env=env)
 
     assert result.failed, result.console[-3000:]
     assert f"factory.tar filesize:{N} bytes" in result.log
     assert flushes(result.log) == WRITES[:flush]
-    assert len(device_writes(result.log)) == flush
+    assert len(device_writes(result.log)) == nth
 
     # Before the trailer's place is reached the cut copy cannot count; once the trailer is
     # whole it does. In between it counts only when the old bytes happen to complete it.
     previous = BEFORE[flush]
     written = (*WRITES[flush - 1], MERGED)
-    cut_at = CUTS[cut]
     if cut_at is None or cut_at < T:
         allowed = [previous]
     elif cut_at >= T + 512:

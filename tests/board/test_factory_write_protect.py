@@ -46,7 +46,8 @@ def run_guarded(tmp_path, make_package, run_board, *, unit="0x2000\n", setting="
 
 def events(timeline):
     """The timeline in short: "clear ARG", "set ARG", "switch VALUE", "read", and
-    "write SEEK" for a dd onto the eMMC; other tool calls left out."""
+    "write SEEK" for the dd that writes a copy's archive onto the eMMC, "trailer" for the one
+    that writes its trailer after it; other tool calls left out."""
     short = []
     for line in timeline:
         if line.startswith("opcode="):
@@ -56,12 +57,13 @@ def events(timeline):
             short.append(f"{name}" + ("" if name == "read" else f" {value}") +
                          ("" if fields["result"] == "ok" else f" {fields['result']}"))
         elif line.startswith("dd ") and " of=/dev/mmcblk0 " in line + " ":
-            short.append("write " + re.search(r"seek=(\d+)", line).group(1))
+            short.append("trailer" if " skip=" in line else
+                         "write " + re.search(r"seek=(\d+)", line).group(1))
     return short
 
 
 def guarded_write(seek, user_wp="0x00"):
-    return (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + [f"write {seek}"] +
+    return (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + [f"write {seek}", "trailer"] +
             ["read"] + [f"set {g.split('=')[1]}" for g in GROUPS] + [f"switch {user_wp}"])
 
 
@@ -83,8 +85,8 @@ def test_every_copy_write_is_bracketed_by_clearing_and_setting(tmp_path, make_pa
 def test_user_wp_bits_are_masked_while_setting_and_restored(tmp_path, make_package, run_board):
     result, timeline = run_guarded(tmp_path, make_package, run_board, user_wp=0x05)
     assert result.restarted, result.console[-3000:]
-    first = events(timeline)[:37]
-    assert first == (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + ["write 10240"] +
+    first = events(timeline)[:38]
+    assert first == (["read"] + [f"clear {g.split('=')[1]}" for g in GROUPS] + ["write 10240", "trailer"] +
                      ["read", "switch 0x00"] + [f"set {g.split('=')[1]}" for g in GROUPS] +
                      ["switch 0x05"])
 
@@ -94,7 +96,7 @@ def test_unprotected_region_is_written_without_commands(unit, setting, tmp_path,
                                                         run_board):
     result, timeline = run_guarded(tmp_path, make_package, run_board, unit=unit, setting=setting)
     assert result.restarted, result.console[-3000:]
-    assert events(timeline) == ["write 10240", "write 8192", "write 10240", "write 8192"]
+    assert events(timeline) == ["write 10240", "trailer", "write 8192", "trailer"] * 2
 
 
 def test_failing_to_clear_writes_nothing(tmp_path, make_package, run_board):
@@ -107,10 +109,13 @@ def test_failing_to_clear_writes_nothing(tmp_path, make_package, run_board):
 
 def test_protection_comes_back_after_a_failed_write(tmp_path, make_package, run_board):
     result, timeline = run_guarded(tmp_path, make_package, run_board,
-                                   fault=("dd", "*of=/dev/mmcblk0 *", 2))
+                                   fault=("dd", "*of=/dev/mmcblk0 *", 3))
     assert result.failed
     assert flushes(result.log) == [(1, 2), (0, 3)]
-    assert events(timeline) == guarded_write(10240) + guarded_write(8192)
+    # The second copy's archive write fails: its trailer is never written.
+    second = guarded_write(8192)
+    second.remove("trailer")
+    assert events(timeline) == guarded_write(10240) + second
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 1  # the first copy is whole, the cut one never counted
     assert fd.contents(copies[1]) == merged(BOARD_DATA, NEW_CONTENT)
@@ -121,7 +126,7 @@ def test_failing_to_restore_fails_with_the_copy_written(tmp_path, make_package, 
     assert result.failed
     assert flushes(result.log) == [(1, 2)]
     short = events(timeline)
-    assert short[:19] == guarded_write(10240)[:19]
-    assert short[19] == "set 0x00000000 EIO"
+    assert short[:20] == guarded_write(10240)[:20]
+    assert short[20] == "set 0x00000000 EIO"
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 1 and copies[1].seq == 2

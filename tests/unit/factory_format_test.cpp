@@ -167,17 +167,25 @@ TEST(FactoryCopy, TransferCommandLines)
               "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=512 count=8192 skip=131072");
     EXPECT_EQ(factory_unpack_command("/tmp/factory_load.tar"),
               "cd /;busybox tar x tmp/factory < /tmp/factory_load.tar");
-    EXPECT_EQ(factory_write_command("/tmp/factory.tar", "/dev/mmcblk0", b1),
-              "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=512 count=8192 seek=131072 "
-              "conv=notrunc,fsync  > /dev/null");
+    // A copy of a 10240-byte archive: the archive, then its trailer and the zero bytes.
+    EXPECT_EQ(factory_write_commands("/tmp/factory.tar", "/dev/mmcblk0", b1, 10240),
+              (std::array<std::string, 2>{
+                  "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=512 count=20 seek=131072 "
+                  "conv=notrunc,fsync  > /dev/null",
+                  "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=512 count=8172 skip=20 seek=131092 "
+                  "conv=notrunc,fsync  > /dev/null"}));
     EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/install_factory.tar", b0),
               "cd /;dd if=/dev/mmcblk0 of=/tmp/install_factory.tar bs=512 count=8192 skip=122880");
     EXPECT_EQ(factory_extract_command("/dev/mmcblk0", "/tmp/factory_load.tar",
                                       factory_copy_blocks(1, 2, 0, 0)),
               "cd /;dd if=/dev/mmcblk0 of=/tmp/factory_load.tar bs=0 count=0 skip=0");
     // A device path that is not plain stays one word.
-    EXPECT_EQ(factory_write_command("/tmp/factory.tar", "/dev/my disk;reboot", b0),
-              "dd if=/tmp/factory.tar of='/dev/my disk;reboot' bs=512 count=8192 seek=122880 "
+    EXPECT_EQ(factory_write_commands("/tmp/factory.tar", "/dev/my disk;reboot", b0, 512)[1],
+              "dd if=/tmp/factory.tar of='/dev/my disk;reboot' bs=512 count=8191 skip=1 "
+              "seek=122881 conv=notrunc,fsync  > /dev/null");
+    EXPECT_EQ(factory_write_commands("/tmp/factory.tar", "/dev/mmcblk0",
+                                     factory_copy_blocks(1, 2, 0, 0), 512)[0],
+              "dd if=/tmp/factory.tar of=/dev/mmcblk0 bs=0 count=0 seek=0 "
               "conv=notrunc,fsync  > /dev/null");
 }
 
