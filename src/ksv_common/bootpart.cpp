@@ -6,7 +6,7 @@
 #include "ksv_common/chip.h"
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ksv_common/log.h"
 #include "ksv_common/unique_fd.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 
 const char *pblock_name = nullptr;
 

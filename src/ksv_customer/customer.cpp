@@ -7,7 +7,7 @@
 
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 
 namespace {
 

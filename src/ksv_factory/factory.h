@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 
 // --- Copy format ---------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 #include "ksv_factory/factory.h"
 #include "main/build_info.h"
 #include "main/install.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 #include "main/sanity_check.h"
 
 int chip_type = 0;

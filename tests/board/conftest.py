@@ -1,17 +1,20 @@
-"""Fixtures for scenarios on the simulated board (see simboard/)."""
+"""Fixtures for scenarios on the simulated board (the repository's simboard package)."""
 
 import os
 import shlex
 import stat
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
-import simboard
-from simboard import MIB, Board
-
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO))
+
+import simboard  # noqa: E402
+from simboard import MIB, Board  # noqa: E402
+
 FWINST = os.environ.get("FWINST") or str(REPO / "build" / "fwinst")
 # Command prefix for a cross-built installer, e.g. "/usr/bin/qemu-aarch64-static".
 FWINST_EMULATOR = shlex.split(os.environ.get("FWINST_EMULATOR", ""))

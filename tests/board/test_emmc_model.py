@@ -12,8 +12,8 @@ from conftest import FWINST_EMULATOR, default_board
 
 pytestmark = pytest.mark.emmc_model
 
-MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
-DRIVER = os.environ.get("EMMC_WP_DRIVER", "build/tests/emmc_wp_driver")
+MODEL = os.environ.get("EMMC_MODEL_LIB", "build/simboard/libemmc_model.so")
+DRIVER = os.environ.get("EMMC_WP_DRIVER", "build/simboard/emmc_wp_driver")
 MODEL_ENV = {"EMMC_MODEL_EXT_CSD": "/tmp/emmc_model/ext_csd",
              "EMMC_MODEL_JOURNAL": "/tmp/emmc_model/journal"}
 WP_NODE = "devices/platform/98012000.emmc/protect_region_%s"

@@ -10,6 +10,7 @@ import simboard
 from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, PARTITIONS, as_tree,
                               device_writes, factory_board, factory_package, flushes, load_only,
                               merged, selections, unpacked)
+from faults import fault_tools
 from simboard import MIB
 from simboard import factory as fd
 
@@ -134,7 +135,7 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
     package = factory_package(make_package, area)
     files, env = dict(package.files), {}
     if rule:
-        fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", **rule)
+        fault_files, env = fault_tools(tmp_path / "faults", **rule)
         files.update(fault_files)
     board = factory_board(tmp_path, copies, loop=True)
     before = copies[1][1]
@@ -151,7 +152,7 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
 def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, make_package,
                                                                      run_board):
     package = factory_package(make_package, IMAGE_COPY)
-    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "dd",
+    fault_files, env = fault_tools(tmp_path / "faults", "dd",
                                                    match="*of=/tmp/install_factory.tar*")
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **fault_files}, env=env)
@@ -168,7 +169,7 @@ def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, 
 def test_a_later_archive_failure_keeps_the_copies_written_before(tmp_path, make_package,
                                                                   run_board):
     package = factory_package(make_package, IMAGE_COPY)
-    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "busybox",
+    fault_files, env = fault_tools(tmp_path / "faults", "busybox",
                                                    match="tar cf*", nth=3)
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **fault_files}, env=env)
@@ -183,7 +184,7 @@ def test_a_later_archive_failure_keeps_the_copies_written_before(tmp_path, make_
 
 def test_bmaptool_failing_still_runs_the_factory_steps(tmp_path, make_package, run_board):
     package = factory_package(make_package, IMAGE_COPY)
-    fault_files, env = simboard.faults.fault_tools(tmp_path / "faults", "bmaptool")
+    fault_files, env = fault_tools(tmp_path / "faults", "bmaptool")
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **fault_files}, env=env)
 

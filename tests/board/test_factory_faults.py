@@ -3,9 +3,9 @@ valid copy on the device stays whole, and the install's result says failure."""
 
 import pytest
 
-import simboard
 from factory_scenario import (BOARD_DATA, NEW_CONTENT, as_tree, copy_size, device_writes,
                               factory_board, factory_package, flushes, merged, next_load)
+from faults import fault_tools
 from simboard import factory as fd
 
 MERGED = merged(BOARD_DATA, NEW_CONTENT)
@@ -32,9 +32,8 @@ def test_a_flush_cut_short_leaves_the_previous_copy_whole(flush, cut, tmp_path, 
     cut_at = CUTS[cut]
     trailer_step = cut_at is not None and cut_at >= T
     nth = 2 * flush if trailer_step else 2 * flush - 1
-    files, env = simboard.faults.fault_tools(tmp_path / "faults", "dd",
-                                             match="*of=/dev/mmcblk0 *", nth=nth,
-                                             cut=cut_at - T if trailer_step else cut_at)
+    files, env = fault_tools(tmp_path / "faults", "dd", match="*of=/dev/mmcblk0 *", nth=nth,
+                             cut=cut_at - T if trailer_step else cut_at)
     result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
                        files={**package.files, **files}, env=env)
 

@@ -7,14 +7,14 @@ import re
 
 import pytest
 
-import simboard
 from factory_scenario import (BOARD_DATA, NEW_CONTENT, device_writes, factory_board,
                               factory_package, flushes, merged)
+from faults import fault_tools
 from simboard import factory as fd
 
 pytestmark = pytest.mark.emmc_model
 
-MODEL = os.environ.get("EMMC_MODEL_LIB", "build/tests/libemmc_model.so")
+MODEL = os.environ.get("EMMC_MODEL_LIB", "build/simboard/libemmc_model.so")
 JOURNAL = "/tmp/emmc_model/journal"
 WP_NODE = "devices/platform/98012000.emmc/protect_region_%s"
 IMAGE_COPY = fd.copy_image(NEW_CONTENT, 1)
@@ -34,7 +34,7 @@ def run_guarded(tmp_path, make_package, run_board, *, unit="0x2000\n", setting="
     board = factory_board(tmp_path, {0: (40, BOARD_DATA)})
     board.sysfs.update({WP_NODE % "unit": unit, WP_NODE % "setting": setting})
     board.tmp_files["emmc_model/ext_csd"] = ext_csd(user_wp)
-    files, env = simboard.faults.fault_tools(tmp_path / "faults", *(fault or ()), trace=JOURNAL)
+    files, env = fault_tools(tmp_path / "faults", *(fault or ()), trace=JOURNAL)
     env.update({"EMMC_MODEL_EXT_CSD": "/tmp/emmc_model/ext_csd", "EMMC_MODEL_JOURNAL": JOURNAL})
     if model_fail:
         env["EMMC_MODEL_FAIL"] = model_fail

@@ -8,7 +8,7 @@
 
 #include "ksv_common/chip.h"
 #include "ksv_common/command.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 #include "console_capture.h"
 #include "scratch_dir.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 #include "console_capture.h"
 #include "scratch_dir.h"
 

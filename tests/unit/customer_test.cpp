@@ -10,7 +10,7 @@
 
 #include "console_capture.h"
 #include "ksv_common/command.h"
-#include "main/ksvimgdesc.h"
+#include "ksv_common/ksvimgdesc.h"
 #include "scratch_dir.h"
 
 namespace {
