@@ -67,8 +67,16 @@ def simboard_cgroups():
     return sorted(p.name for p in sandbox.BLKIO.glob(f"simboard-{os.getpid()}-*"))
 
 
-@pytest.mark.skipif(not (sandbox.BLKIO / "blkio.throttle.write_bps_device").exists(),
-                    reason="no cgroup v1 blkio throttling on this machine")
+def host_blkio_unusable():
+    """Why this host cannot give a board a blkio cgroup of its own, or None."""
+    if not (sandbox.BLKIO / "blkio.throttle.write_bps_device").exists():
+        return "no cgroup v1 blkio throttling on this machine"
+    if not os.access(sandbox.BLKIO, os.W_OK):
+        return f"{sandbox.BLKIO} is not writable here (a read-only /sys)"
+    return None
+
+
+@pytest.mark.skipif(host_blkio_unusable() is not None, reason=str(host_blkio_unusable()))
 def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_board):
     before = simboard_cgroups()
     board = default_board(loop=True, emmc_write_bps=50_000_000)

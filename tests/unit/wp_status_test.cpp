@@ -137,28 +137,57 @@ TEST(BootcodeWpStatusRequest, OnlyRequest3WithAResultLocation)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(BootcodeWpStatusRequest, ReadOnlySettingAttributeFails)
+// The query with the setting node a link to `target`, or a directory when `target` is empty.
+// The console, after checking that the query failed before reading either attribute.
+std::string query_with_unwritable_setting(const scratch_dir &dir, const std::string &target)
 {
-    // A sysfs attribute without write permission refuses O_RDWR, even to root.
-    const char *read_only = "/sys/devices/system/cpu/online";
-    if (!std::filesystem::exists(read_only))
-        GTEST_SKIP() << "no read-only sysfs attribute on this machine";
-    const scratch_dir dir;
     const std::string root = dir / "root";
     write_file(root + UNIT_PATHS[0], "0x2000\n");
     const std::string setting = root + SETTING_PATHS[0];
     std::filesystem::create_directories(std::filesystem::path(setting).parent_path());
-    std::filesystem::create_symlink(read_only, setting);
+    if (target.empty())
+        std::filesystem::create_directory(setting);
+    else
+        std::filesystem::create_symlink(target, setting);
 
     int bootcode_wp = UNTOUCHED;
     testing::internal::CaptureStdout();
     EXPECT_EQ(get_bootcode_wp_status(root, WP_QUERY_REQUEST, &bootcode_wp), -1);
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(bootcode_wp, UNTOUCHED);
-    EXPECT_NE(console.find("Can't open [" + setting + "] [Permission denied]\n"),
+    EXPECT_EQ(console.find("QUERY_WP"), std::string::npos) << console;
+    return console;
+}
+
+TEST(BootcodeWpStatusRequest, SettingThatCannotBeOpenedForWritingFails)
+{
+    // A directory refuses O_RDWR on any host, to root as well.
+    const scratch_dir dir;
+    const std::string console = query_with_unwritable_setting(dir, "");
+    EXPECT_NE(console.find("Can't open [" + dir / "root" + SETTING_PATHS[0] + "] [Is a directory]\n"),
               std::string::npos)
         << console;
-    EXPECT_EQ(console.find("QUERY_WP"), std::string::npos) << console;
+}
+
+TEST(BootcodeWpStatusRequest, ReadOnlySysfsAttributeFails)
+{
+    // A sysfs attribute without write permission refuses O_RDWR, even to root; a /sys mounted
+    // read-only (a container) refuses it too, with its own reason.
+    const char *read_only = "/sys/devices/system/cpu/online";
+    const int probe = ::open(read_only, O_RDWR | O_CLOEXEC);
+    const int probe_error = errno;
+    if (probe >= 0) {
+        ::close(probe);
+        GTEST_SKIP() << read_only << " opens for writing on this host";
+    }
+    if (probe_error == ENOENT)
+        GTEST_SKIP() << "this host has no " << read_only;
+    const scratch_dir dir;
+    const std::string console = query_with_unwritable_setting(dir, read_only);
+    EXPECT_NE(console.find("Can't open [" + dir / "root" + SETTING_PATHS[0] + "] [" +
+                           std::strerror(probe_error) + "]\n"),
+              std::string::npos)
+        << console;
 }
 
 TEST(BootcodeWpStatusRequest, UnreadableUnitAttributeFails)
