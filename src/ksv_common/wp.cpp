@@ -190,6 +190,11 @@ int emmc_user_wp_range(const char *device, int set, std::uint32_t first, std::ui
         std::fprintf(stderr, "addr/size must be multiples of write protect group\n");
         return -1;
     }
+    // Sector numbers are 32-bit: a range past the last one would wrap to the card's start.
+    if (std::uint64_t{first} + count > std::uint64_t{1} << 32) {
+        std::fprintf(stderr, "addr/size reach past the last sector\n");
+        return -1;
+    }
 
     const std::uint8_t user_wp = ext_csd[EXT_CSD_USER_WP];
     if (set) {

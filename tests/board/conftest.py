@@ -54,6 +54,26 @@ def sandbox_ready():
         pytest.fail(f"no emulator at {FWINST_EMULATOR[0]} (FWINST_EMULATOR)", pytrace=False)
 
 
+def sanitizer_reports(base):
+    """Reports of sanitized board programs (/tmp/fwinst-sanitizer.PID of each board) under
+    `base`, the work directories of this session's scenarios."""
+    return set(base.glob("*/*/tmp/fwinst-sanitizer.*")) | \
+        set(base.glob("*/*/*/tmp/fwinst-sanitizer.*"))
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report(tmp_path_factory):
+    """A sanitized installer stops at its first report and writes it to its board's /tmp: any
+    report fails the scenario that made it, whatever the scenario asserts."""
+    base = tmp_path_factory.getbasetemp()
+    before = sanitizer_reports(base)
+    yield
+    found = sorted(sanitizer_reports(base) - before)
+    if found:
+        pytest.fail("sanitizer reports:\n" + "\n".join(
+            f"{path}:\n{path.read_text(errors='replace')}" for path in found), pytrace=False)
+
+
 @dataclass
 class Package:
     """A built package: host files and their paths inside the sandbox."""

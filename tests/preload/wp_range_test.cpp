@@ -148,6 +148,9 @@ const std::vector<range_case> range_cases = {
     {"group_larger_than_the_range", {.wp_grp_size = 32}, "", 1, 0, 16384, -1, {fetch()},
      REFUSED_GROUP, 0},
     {"first_sector_off_the_group", {}, "", 0, 1024, 16384, -1, {fetch()}, REFUSED_GROUP, 0},
+    // Found by fuzzing: the group commands wrapped to sector 0 and cleared the card's start.
+    {"range_past_the_last_sector_refused", {}, "", 0, 0x54000000, 0xFF000000, -1, {fetch()},
+     "addr/size reach past the last sector\n", 0},
     {"range_from_a_later_group", {.wp_grp_size = 8, .erase_grp_size = 2}, "", 1, 16384, 32768, 0,
      {fetch(), group(true, 16384), group(true, 32768), switch_user_wp(0)}, "", 0},
     {"ext_csd_rev_4_refused", {.rev = 4, .user_wp = 0x05}, "", 1, 0, 16384, -1, {fetch()},

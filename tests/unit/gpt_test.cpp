@@ -229,6 +229,19 @@ const std::vector<hand_case> hand_cases = {
     {"device_ends_before_the_array", 512, {}, "factory", -1, 0, 0, "read gpt entry fail"},
     {"match_before_the_device_ends", ENTRY_ARRAY + 2 * ENTRY_SIZE, {{1, "factory", 0x40, 0x7F}},
      "factory", 0, 0x8000, 0x8000, nullptr},
+    // Found by fuzzing: these entries gave a wrapped size, or an offset elsewhere on the device.
+    {"entry_ending_before_it_starts", ENTRY_ARRAY_END, {{2, "factory", 0x2000, 0x1FFE}},
+     "factory", -1, 0, 0, "partition factory has no valid block range [0x2000-0x1ffe]"},
+    {"entry_ending_past_64_bit_bytes", ENTRY_ARRAY_END, {{0, "boot", 0x800, 0xE400000000000FFFULL}},
+     "boot", -1, 0, 0, "partition boot has no valid block range [0x800-0xe400000000000fff]"},
+    {"entry_starting_past_64_bit_bytes", ENTRY_ARRAY_END,
+     {{0, "factory", 0x0080000000002000ULL, 0x0080000000003FFFULL}}, "factory", -1, 0, 0,
+     "partition factory has no valid block range [0x80000000002000-0x80000000003fff]"},
+    {"entry_of_one_block", ENTRY_ARRAY_END, {{0, "factory", 0x2000, 0x2000}}, "factory", 0,
+     0x400000, 0x200, nullptr},
+    {"entry_up_to_the_last_byte_offset", ENTRY_ARRAY_END,
+     {{0, "factory", 0x007FFFFFFFFFFFFEULL, 0x007FFFFFFFFFFFFFULL}}, "factory", 0,
+     0x007FFFFFFFFFFFFEULL * 512, 0x400, nullptr},
 };
 
 void PrintTo(const hand_case &c, std::ostream *out) { *out << c.title; }
