@@ -57,8 +57,8 @@ def sandbox_ready():
 def sanitizer_reports(base):
     """Reports of sanitized board programs (/tmp/fwinst-sanitizer.PID of each board) under
     `base`, the work directories of this session's scenarios."""
-    return set(base.glob("*/*/tmp/fwinst-sanitizer.*")) | \
-        set(base.glob("*/*/*/tmp/fwinst-sanitizer.*"))
+    found = [*base.glob("*/*/tmp/fwinst-sanitizer.*"), *base.glob("*/*/*/tmp/fwinst-sanitizer.*")]
+    return {path.resolve() for path in found}  # pytest links "<test>current" to a test's dir
 
 
 @pytest.fixture(autouse=True)

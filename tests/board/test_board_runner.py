@@ -109,3 +109,17 @@ def test_write_throttle_that_cannot_be_set_up_is_refused(run_board, tmp_path, mo
     with pytest.raises(simboard.SandboxError, match=reason):
         run_board(["a", "b"], board=default_board(**fields))
     assert simboard_cgroups() == before
+
+
+@pytest.mark.skipif(not os.environ.get("SANITIZER_PROBE"),
+                    reason="not a sanitized build (preset asan)")
+def test_a_sanitizer_report_on_the_board_reaches_its_file(tmp_path_factory, tmp_path):
+    from conftest import sanitizer_reports
+    result = simboard.run(default_board(), tmp_path / "board", [],
+                          fwinst=os.environ["SANITIZER_PROBE"])
+    assert not result.restarted and not result.failed and result.status != 0
+    found = sorted(sanitizer_reports(tmp_path_factory.getbasetemp()))
+    assert [p.parent for p in found] == [tmp_path / "board" / "tmp"], found
+    assert "report_probe.c:10" in found[0].read_text()  # the line of the overflow
+    # Made on purpose: the check after this scenario would fail it.
+    found[0].unlink()
