@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,8 @@ inline std::string fuzz_write_file(const std::filesystem::path &path, std::strin
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)  // libFuzzer's timeout timer
+            continue;
         if (n <= 0)
             std::abort();
         done += static_cast<std::size_t>(n);
@@ -95,8 +98,12 @@ inline std::string fuzz_read_file(const std::string &path)
         return bytes;
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            bytes.append(chunk, static_cast<std::size_t>(n));
+    }
     ::close(fd);
     return bytes;
 }

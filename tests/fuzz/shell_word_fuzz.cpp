@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 
 #include "fuzz_support.h"
 #include "ksv_common/command.h"
@@ -34,11 +35,19 @@ std::string run_shell(const std::string &script)
     std::string output;
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<std::size_t>(n));
+    // libFuzzer's timeout timer interrupts calls: EINTR is no end.
+    while ((n = ::read(out[0], chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno != EINTR)
+            std::abort();
+        if (n > 0)
+            output.append(chunk, static_cast<std::size_t>(n));
+    }
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            std::abort();
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "exit " + std::to_string(status);
     return output;

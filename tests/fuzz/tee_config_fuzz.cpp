@@ -13,7 +13,7 @@ namespace {
 std::string as_text(const teec_sim_config &config)
 {
     std::string text;
-    char line[64];
+    char line[128];
     std::snprintf(line, sizeof line, "secure_boot=%u\n", config.secure_boot);
     text += line;
     std::snprintf(line, sizeof line, "fail.initialize=0x%x\nfail.open=%u\n",
