@@ -16,9 +16,10 @@ const char *pblock_name = nullptr;
 
 namespace {
 
+// cppcheck takes the members of a constexpr table's type for unused.
 struct chip_codename {
-    std::string_view prefix;
-    unsigned id;
+    std::string_view prefix;  // cppcheck-suppress unusedStructMember
+    unsigned id;              // cppcheck-suppress unusedStructMember
 };
 
 // Checked in this order; the first codename the second word begins with wins.

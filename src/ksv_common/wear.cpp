@@ -12,7 +12,8 @@ life_time_estimates life_time_from_line(const char *line)
 {
     unsigned slc = 0;
     unsigned mlc = 0;
-    std::sscanf(line, "%x %x", &slc, &mlc);
+    // Read as scanf reads them: an estimate that is not there, or no number, stays 0.
+    std::sscanf(line, "%x %x", &slc, &mlc);  // NOLINT(cert-err34-c)
     return {static_cast<int>(slc), static_cast<int>(mlc)};
 }
 

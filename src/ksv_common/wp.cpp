@@ -61,7 +61,8 @@ std::optional<std::string> read_attribute(int fd, const std::string &path)
         std::printf("read from %s fail [%s]\n", path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
-    return std::string(text.data(), static_cast<std::size_t>(count)).c_str();
+    const std::string_view read(text.data(), static_cast<std::size_t>(count));
+    return std::string(read.substr(0, read.find('\0')));  // a text ends at a NUL
 }
 
 int send_mmc_command(int fd, mmc_ioc_cmd &cmd)

@@ -54,7 +54,7 @@ TEEC_Result otp_ta_invoke(std::uint32_t command_id, TEEC_Operation &op)
         std::printf("TEEC_InitializeContext failed with code 0x%x", res);
         return res;
     }
-    context.initialized = true;
+    context.initialized = true;  // cppcheck-suppress unreadVariable ; read by its destructor
 
     tee_session session;
     std::uint32_t origin = 0;
@@ -64,7 +64,7 @@ TEEC_Result otp_ta_invoke(std::uint32_t command_id, TEEC_Operation &op)
         std::printf("TEEC_Opensession failed with code 0x%x origin 0x%x", res, origin);
         return res;
     }
-    session.opened = true;
+    session.opened = true;  // cppcheck-suppress unreadVariable ; read by its destructor
 
     res = TEEC_InvokeCommand(&session.handle, command_id, &op, &origin);
     if (res != TEEC_SUCCESS)
