@@ -3,6 +3,7 @@ gives back its loop devices and write throttles on every path."""
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -44,9 +45,16 @@ def test_without_bwrap_the_board_refuses(tmp_path, monkeypatch):
     sandbox._probed = None
 
 
-def attached_to(image):
-    listing = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True)
-    return listing.stdout.strip()
+def attached_to(image, wait=5.0):
+    """The loop devices still on `image`. A detach while another process holds the device open
+    (a losetup of another run listing the devices) completes when it lets go: wait for that."""
+    deadline = time.monotonic() + wait
+    while True:
+        listing = subprocess.run(["losetup", "-j", str(image)], capture_output=True,
+                                 text=True).stdout.strip()
+        if not listing or time.monotonic() > deadline:
+            return listing
+        time.sleep(0.05)
 
 
 def test_loop_device_is_detached_after_a_run_and_after_a_failed_start(run_board, tmp_path,
