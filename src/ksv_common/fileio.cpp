@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <vector>
+
 #include "ksv_common/log.h"
 #include "ksv_common/unique_fd.h"
 
@@ -56,5 +60,32 @@ int ksv_get_size_of_file(const char *path, std::uint64_t *size_out)
         return -1;
     }
     *size_out = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int ksv_digest_of_range(const char *path, std::uint32_t offset, std::uint32_t len,
+                        sha256_digest *digest_out)
+{
+    const unique_fd fd(::open(path, O_RDONLY));
+    if (!fd) {
+        KSV_LOG(LOG_DEBUG, "Can't open %s\r\n", path);
+        return -1;
+    }
+    constexpr std::size_t CHUNK = 64 * 1024;
+    std::vector<std::uint8_t> chunk(CHUNK);
+    sha256_state state = sha256_begin();
+    off_t at = offset;
+    for (std::uint32_t left = len; left > 0;) {
+        const std::size_t want = std::min<std::size_t>(left, CHUNK);
+        const ssize_t count = ::pread(fd.get(), chunk.data(), want, at);
+        if (count <= 0) {
+            KSV_LOG(LOG_DEBUG, "read fd fail(%d)\r\n", static_cast<int>(count));
+            return -1;
+        }
+        sha256_add(state, chunk.data(), static_cast<std::size_t>(count));
+        at += count;
+        left -= static_cast<std::uint32_t>(count);
+    }
+    *digest_out = sha256_end(state);
     return 0;
 }

@@ -116,7 +116,6 @@ int factory_find_latest_update(const char *device)
             pp_ok |= 1u << copy;
     }
     factory_store.pp_ok = pp_ok;
-    factory_store.copy0_header = headers[0];
     factory_store.current_pp =
         factory_pick_copy(pp_ok, factory_get_le32(headers[0], FACTORY_SEQ_OFFSET),
                           factory_get_le32(headers[1], FACTORY_SEQ_OFFSET));
@@ -129,6 +128,14 @@ int factory_find_latest_update(const char *device)
             factory_store.current_pp, static_cast<int>(factory_store.seq_num),
             factory_store.tarsize);
     return 0;
+}
+
+std::optional<factory_half> factory_read_copy0(const char *device)
+{
+    factory_half half{factory_store.gfactory_size, {}};
+    if (ksv_digest_of_range(device, factory_store.gfactory_start, half.size, &half.digest) < 0)
+        return std::nullopt;
+    return half;
 }
 
 const char *factory_get_dir()

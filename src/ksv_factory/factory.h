@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ksv_common/ksvimgdesc.h"
+#include "ksv_common/sha256.h"
 
 // --- Copy format ---------------------------------------------------------------------------
 
@@ -108,14 +110,6 @@ struct factory_state {
     std::uint32_t seq_num = 0;                  // sequence number of the newest copy
     std::uint32_t tarsize = 0;                  // archive size of the newest copy
     unsigned pp_ok = 0;                         // bit 0, bit 1: copy 0, copy 1 valid
-    factory_header copy0_header{};              // copy 0's header at the last selection
-    // Copy 0's header when the board's data was loaded, if copy 0 was valid then: an area
-    // that still holds that copy after the image was written got no content from the image.
-    bool board_copy0_valid = false;
-    factory_header board_copy0_header{};
-    // A valid copy was found before the image was written but could not be unpacked:
-    // the factory directory does not hold the board's data.
-    bool load_failed_with_copy = false;
 };
 extern factory_state factory_store;
 
@@ -134,8 +128,31 @@ std::uint8_t factory_get_current_pp();
 // Shows "ls -al /tmp/factory" on the console and appends its lines to the open log.
 void factory_log_listing();
 
-// Unpacks the newest copy into the factory directory.
-int factory_load(const char *dir, ksvimgdesc *pksvimg);
+// Copy 0's half as the device holds it: its length and digest.
+struct factory_half {
+    std::uint32_t size = 0;
+    sha256_digest digest{};
+    bool operator==(const factory_half &) const = default;
+};
+// Copy 0's half of the area that the last factory_init located, if it could be read.
+std::optional<factory_half> factory_read_copy0(const char *device);
+
+// What the load found on the board, before the image was written.
+struct factory_board_data {
+    int result = -1;                      // 0 when the newest copy was unpacked
+    std::uint8_t copy = FACTORY_NO_COPY;  // the newest valid copy, or FACTORY_NO_COPY
+    std::uint32_t seq_num = 0;            // its sequence number
+    std::optional<factory_half> copy0;    // copy 0's half as the board had it
+};
+// The board holds a valid copy that the load could not unpack: the factory directory does not
+// hold the board's data, and writing it back would lose that data.
+inline bool factory_board_data_lost(const factory_board_data &board)
+{
+    return board.copy != FACTORY_NO_COPY && board.result < 0;
+}
+
+// Unpacks the newest copy into the factory directory and tells what it found.
+factory_board_data factory_load(const char *dir, ksvimgdesc *pksvimg);
 
 // Turns the archive at `path` into a copy image: header, trailer and zero bytes.
 int factory_build_header(const char *path);
@@ -143,6 +160,7 @@ int factory_build_header(const char *path);
 int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg);
 
 // Merges the factory content of the new image into the factory directory and writes it back.
-int ksv_install_factory(ksvimgdesc *pksvimg);
+// `board` is what the load found before the image was written.
+int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board);
 // Writes the factory directory into both halves, copy 0 last.
 int ksv_flush_pingpong_factory_mac(ksvimgdesc *pksvimg);

@@ -20,12 +20,12 @@ int flush_once(ksvimgdesc *pksvimg)
 
 }  // namespace
 
-int ksv_install_factory(ksvimgdesc *pksvimg)
+int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
 {
     KSV_LOG(LOG_INFO, "\r\n[Install factory]\r\n");
     KSV_LOG(LOG_DEBUG, "entar,factory init\r\n");
     // Writing back a directory that lacks the board's data would replace both copies with it.
-    if (factory_store.load_failed_with_copy) {
+    if (factory_board_data_lost(board)) {
         KSV_LOG(LOG_FAIL,
                 "\033[1;31mthe board's factory data could not be unpacked, the factory "
                 "partition is left as it is\r\n\033[m");
@@ -37,11 +37,11 @@ int ksv_install_factory(ksvimgdesc *pksvimg)
     const std::string archive = format_text("%s.tar", INSTALL_FACTORY_DIR);
     const factory_blocks blocks = factory_copy_blocks(pksvimg->factory_start,
                                                       pksvimg->factory_size, 0, pksvimg->erase_size);
-    // Copy 0 as the board had it means the image wrote nothing there: taking it as new content
-    // would put older data of the board over its newest.
-    const bool image_left_copy0 = factory_store.board_copy0_valid &&
-                                  (factory_store.pp_ok & 1) != 0 &&
-                                  factory_store.copy0_header == factory_store.board_copy0_header;
+    // Copy 0's half as the board had it means the image wrote nothing there: taking it as new
+    // content would put older data of the board over its newest. Headers alone do not tell:
+    // archives made with fixed times share their first header whatever they hold.
+    const bool image_left_copy0 =
+        board.copy0 && board.copy0 == factory_read_copy0(factory_device(pksvimg));
     if (image_left_copy0) {
         KSV_LOG(LOG_INFO, "copy 0 is still the board's own, the image brings no factory content\r\n");
         KSV_COMMAND(format_text("rm -rf %s", INSTALL_FACTORY_DIR), 0);

@@ -3,19 +3,20 @@
 #include "ksv_common/log.h"
 #include "ksv_factory/factory.h"
 
-int factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
+factory_board_data factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
 {
-    factory_store.load_failed_with_copy = false;
-    factory_store.board_copy0_valid = false;
+    factory_board_data board;
     if (!factory_store.factory_inited) {
         KSV_LOG(LOG_DEBUG, "entar,factory init\r\n");
         if (factory_init(nullptr, pksvimg) < 0)
-            return -1;
+            return board;
     }
+    // Taken valid or not: the factory install compares it with what the image leaves there.
+    board.copy0 = factory_read_copy0(factory_device(pksvimg));
     if (factory_store.current_pp > 1)
-        return -1;
-    factory_store.board_copy0_valid = (factory_store.pp_ok & 1) != 0;
-    factory_store.board_copy0_header = factory_store.copy0_header;
+        return board;
+    board.copy = factory_store.current_pp;
+    board.seq_num = factory_store.seq_num;
 
     const std::string dir = shell_word(factory_store.factory_dir);
     KSV_LOG(LOG_DEBUG, "entar,rm %s\r\n", factory_store.factory_dir.c_str());
@@ -33,11 +34,10 @@ int factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
     KSV_COMMAND(format_text("rm -f %s", FACTORY_LOAD_ARCHIVE), 0);
     if (!unpacked) {
         KSV_LOG(LOG_INFO, "factory_load - to extract file from mtdblock's factory section fail\r\n");
-        // The directory may hold part of the copy: it must not be written back as the board's data.
-        factory_store.load_failed_with_copy = true;
-        return -1;
+        return board;
     }
 
     factory_log_listing();
-    return 0;
+    board.result = 0;
+    return board;
 }

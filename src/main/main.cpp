@@ -20,6 +20,7 @@
 #include "main/build_info.h"
 #include "main/install.h"
 #include "ksv_common/ksvimgdesc.h"
+#include "main/install_result.h"
 #include "main/sanity_check.h"
 
 int chip_type = 0;
@@ -110,7 +111,6 @@ int main(int argc, char **argv)
     const time_t start_time = time(nullptr);
     ksvimgdesc desc{};
     ksvimgdesc *pksvimg = &desc;
-    bool success = false;
 
     // Close-on-exec: the tools and the install UI need no handle on the log.
     log_file = std::fopen(INSTALL_LOG_PATH, "we");
@@ -150,6 +150,7 @@ int main(int argc, char **argv)
 
     // Preparation, then the writing phase. A failed step skips the rest of its phase and the
     // run goes on to its ending.
+    install_steps steps;
     do {
         if (!paths_fit)
             break;
@@ -165,7 +166,8 @@ int main(int argc, char **argv)
         }
 
         // A boot code that does not suit the board's secure boot ends the run here.
-        if (ksv_sanity_check(pksvimg->tool_path.data(), chip_type) < 0)
+        steps.sanity_check = ksv_sanity_check(pksvimg->tool_path.data(), chip_type);
+        if (*steps.sanity_check < 0)
             break;
 
         KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
@@ -173,38 +175,56 @@ int main(int argc, char **argv)
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
             factory_install_requested = 1;
         }
+        steps.factory_requested = factory_install_requested == 1;
 
         ksv_param_init(pksvimg);
         KSV_COMMAND(format_text("mkfifo %s -m666", PROGRESS_PIPE), 1);
         ksv_customer_init(pksvimg);
 
         // A worn-out eMMC is refused before anything is written.
-        if (get_emmc_life_time() < 0)
+        steps.wear_check = get_emmc_life_time();
+        if (*steps.wear_check < 0)
             break;
 
-        if (factory_install_requested == 1 && factory_load(nullptr, pksvimg) < 0)
-            KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
-
-        if (KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1) < 0)
-            break;
-
-        if (KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap /dev/mmcblk0 "
-                                    "--psplash-pipe %s",
-                                    image.c_str(), PROGRESS_PIPE),
-                        1) == 0) {
-            const int burned = ksv_burn_bootcode(pksvimg);
-            if (burned == 1)
-                KSV_LOG(LOG_DEBUG, "Bypass burn bootpart\r\n");
-            success = burned >= 0;
+        factory_board_data board;
+        if (steps.factory_requested) {
+            board = factory_load(nullptr, pksvimg);
+            if (board.result < 0)
+                KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
+            // The image would overwrite the only valid copy of data that is not saved.
+            if (factory_board_data_lost(board)) {
+                steps.board_factory_data_lost = true;
+                KSV_LOG(LOG_FAIL,
+                        "\033[1;31mthe board's factory copy %u (seq_num %u) could not be "
+                        "unpacked: nothing is written, the board is left as it is\r\n\033[m",
+                        static_cast<unsigned>(board.copy), board.seq_num);
+                break;
+            }
         }
 
-        // Runs whatever bmaptool did; never turns a failure into success.
-        if (factory_install_requested == 1) {
-            const bool stored = ksv_install_factory(pksvimg) >= 0 &&
-                                ksv_flush_pingpong_factory_mac(pksvimg) >= 0;
-            success = success && stored;
+        steps.bmap_extract =
+            KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1);
+        if (*steps.bmap_extract < 0)
+            break;
+
+        steps.bmaptool = KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
+                                                 "/dev/mmcblk0 --psplash-pipe %s",
+                                                 image.c_str(), PROGRESS_PIPE),
+                                     1);
+        if (*steps.bmaptool == 0) {
+            steps.burn_bootcode = ksv_burn_bootcode(pksvimg);
+            if (*steps.burn_bootcode == 1)
+                KSV_LOG(LOG_DEBUG, "Bypass burn bootpart\r\n");
+        }
+
+        // Runs whatever bmaptool did.
+        if (steps.factory_requested) {
+            steps.install_factory = ksv_install_factory(pksvimg, board);
+            if (*steps.install_factory >= 0)
+                steps.flush_pingpong = ksv_flush_pingpong_factory_mac(pksvimg);
         }
     } while (false);
+    const bool success = ksv_install_succeeded(steps);
 
     KSV_LOG(LOG_INFO, "\r\ninstall time:%.0lf seconds\r\n", difftime(time(nullptr), start_time));
     KSV_LOG(LOG_INFO, "ZDT ksv_installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,

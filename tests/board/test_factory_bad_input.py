@@ -2,7 +2,11 @@
 result as the sequence decides it, and the newest valid copy on the device never harmed."""
 
 import io
+import os
+import subprocess
 import tarfile
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -108,18 +112,6 @@ REFUSED = {
         (garbage(), SURVIVOR, None, "untar /tmp/install_factory.tar fail"),
     "a member of the image's copy":
         (broken_member(NEW_CONTENT, 1), SURVIVOR, None, "untar /tmp/install_factory.tar fail"),
-    "a member of the board's copy":
-        (IMAGE_COPY, {0: (40, BOARD_OLDER), 1: (41, broken_member(BOARD_DATA, 41))}, None,
-         "the board's factory data could not be unpacked"),
-    "busybox tar x of the load":
-        (IMAGE_COPY, SURVIVOR, dict(tool="busybox", match="tar x*"),
-         "the board's factory data could not be unpacked"),
-    "dd of the load, cut between two members":
-        (IMAGE_COPY, SURVIVOR, dict(tool="dd", match=LOAD_READ, cut=512),
-         "factory_load - to extract file"),
-    "dd of the load, cut inside a member":
-        (IMAGE_COPY, SURVIVOR, dict(tool="dd", match=LOAD_READ, cut=1500),
-         "factory_load - to extract file"),
     "tar -xf of the image's content":
         (IMAGE_COPY, SURVIVOR, dict(tool="tar", match="-xf /tmp/install_factory.tar*"),
          "untar /tmp/install_factory.tar fail"),
@@ -147,6 +139,46 @@ def test_a_failure_before_the_first_write_leaves_the_area_alone(what, tmp_path, 
     kept = newest_copy(result.emmc)
     assert (kept.index, kept.seq) == (1, 41)
     assert kept.data[:len(before)] == before
+
+
+BOOT_CODE = simboard.random_bytes(6000, seed=21)
+UNPACKABLE = "the board's factory copy 1 (seq_num 41) could not be unpacked: nothing is written"
+# (board copies, fault_tools() rule or None): the board's newest copy is valid by the
+# selection rule, but the load cannot read or unpack it. Bytes made once, so that the eMMC
+# after the run can be compared with the one the board started with.
+OLDER_COPY = fd.copy_image(BOARD_OLDER, 40)
+SAVED = {0: (40, OLDER_COPY), 1: SURVIVOR[1]}
+BOARD_COPY_LOST = {
+    "a member of the board's copy": ({0: (40, OLDER_COPY), 1: (41, broken_member(BOARD_DATA, 41))},
+                                     None),
+    "busybox tar x of the load": (SAVED, dict(tool="busybox", match="tar x*")),
+    "dd of the load, cut between two members": (SAVED, dict(tool="dd", match=LOAD_READ, cut=512)),
+    "dd of the load, cut inside a member": (SAVED, dict(tool="dd", match=LOAD_READ, cut=1500)),
+}
+
+
+@pytest.mark.parametrize("what", BOARD_COPY_LOST)
+def test_a_board_copy_that_cannot_be_unpacked_refuses_the_install(what, tmp_path, make_package,
+                                                                  run_board):
+    copies, rule = BOARD_COPY_LOST[what]
+    package = factory_package(make_package, IMAGE_COPY, bootcode=BOOT_CODE)
+    files, env = dict(package.files), {}
+    if rule:
+        fault_files, env = fault_tools(tmp_path / "faults", **rule)
+        files.update(fault_files)
+    board = factory_board(tmp_path, copies, loop=True, boot_pattern=b"\xb0")
+    before = simboard.lay_out(board, tmp_path / "before")
+    result = run_board(package.args, board=board, files=files, env=env)
+
+    # Refused before the image: image, boot partitions and factory partition as they were.
+    assert result.failed, result.console[-3000:]
+    assert UNPACKABLE in result.log
+    assert "Command:bmaptool" not in result.log
+    assert "Command:tar xvf /pkg/tools.tar -C /tmp install.bmap" not in result.log
+    assert_nothing_written(result)
+    assert result.emmc.read_bytes() == (before / "emmc.img").read_bytes()
+    assert result.boot0.read_bytes() == result.boot1.read_bytes() == b"\xb0" * board.boot_size
+    assert result.usb_fail_log and UNPACKABLE in result.usb_fail_log
 
 
 def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, make_package,
@@ -211,6 +243,52 @@ def test_an_image_without_factory_content_does_not_bring_back_older_data(tmp_pat
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
     assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+
+
+def test_an_image_that_leaves_an_invalid_copy_0_brings_no_content(tmp_path, make_package,
+                                                                  run_board):
+    # Copy 0 held no valid copy on the board, and the image does not write the area.
+    package = factory_package(make_package, None)
+    board = factory_board(tmp_path, {0: (0, garbage()), 1: (41, BOARD_DATA)}, loop=True)
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.restarted, result.console[-3000:]
+    assert "the image brings no factory content" in result.log
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+
+
+FIXED_TIME = 1_600_000_000
+
+
+def fixed_time_copy(content, seq):
+    """A copy as a reproducible image build makes it: every time fixed, so that its first
+    header (the directory tmp/factory) is the same whatever the files hold."""
+    with tempfile.TemporaryDirectory() as stage:
+        fd._stage(content, stage)
+        for path in sorted(Path(stage).rglob("*"), reverse=True):
+            os.utime(path, (FIXED_TIME, FIXED_TIME), follow_symlinks=False)
+        archive = subprocess.run(["busybox", "tar", "cf", "-", "tmp/factory"], cwd=stage,
+                                 check=True, capture_output=True).stdout
+    header = fd.stamp(archive[:512], seq, len(archive))
+    return header + archive[512:] + header + bytes(1024)
+
+
+def test_new_content_under_the_same_first_header_is_taken(tmp_path, make_package, run_board):
+    board_copy = fixed_time_copy({"mac.txt": "00:11:22:33:44:55\n", "pq.bin": "board pq 1"}, 7)
+    image_copy = fixed_time_copy({"mac.txt": "00:11:22:33:44:55\n", "pq.bin": "image pq 2"}, 7)
+    assert board_copy[:512] == image_copy[:512] and board_copy != image_copy
+    package = factory_package(make_package, image_copy)
+    board = factory_board(tmp_path, {0: (7, board_copy)}, loop=True)
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.restarted, result.console[-3000:]
+    assert "the image brings no factory content" not in result.log
+    copies = fd.read_copies(result.emmc)
+    assert fd.newest(copies) == 0
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == {
+        "mac.txt": b"00:11:22:33:44:55\n", "pq.bin": b"image pq 2"}
 
 
 def copy_with_members(members, seq):
