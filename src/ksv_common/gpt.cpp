@@ -27,6 +27,8 @@ constexpr std::size_t GPT_NAME_UNITS = 36;
 constexpr std::uint64_t GPT_LBA_SIZE = 512;
 // Blocks from here on have no byte offset within 64 bits.
 constexpr std::uint64_t GPT_LBA_LIMIT = std::uint64_t{1} << 55;
+// The first block after the entry array: a partition starting before it lies over the table.
+constexpr std::uint64_t GPT_FIRST_USABLE_LBA = GPT_ENTRY_END / GPT_LBA_SIZE;
 
 using gpt_entry = std::array<unsigned char, GPT_ENTRY_SIZE>;
 
@@ -92,9 +94,9 @@ int get_part_info_from_GPT_table(const char *device, const char *name, std::uint
             continue;
         const std::uint64_t first = le64_at(entry, GPT_ENTRY_START_LBA);
         const std::uint64_t last = le64_at(entry, GPT_ENTRY_END_LBA);
-        // An entry ending before it starts, or past 64-bit byte offsets, names no range: its
-        // offset and size would wrap and point somewhere else on the device.
-        if (last < first || last >= GPT_LBA_LIMIT) {
+        // An entry starting inside the table, ending before it starts, or past 64-bit byte
+        // offsets names no range: a copy written there would land on the table or elsewhere.
+        if (first < GPT_FIRST_USABLE_LBA || last < first || last >= GPT_LBA_LIMIT) {
             KSV_LOG(LOG_FAIL, "\033[1;31mpartition %s has no valid block range [0x%llx-0x%llx]\r\n\033[m",
                     name, static_cast<unsigned long long>(first),
                     static_cast<unsigned long long>(last));
