@@ -1,6 +1,8 @@
 #include "ksv_common/bootpart.h"
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ksv_common/chip.h"
@@ -18,6 +20,25 @@ std::string force_ro_node(const bootpart_layout &layout, int n)
     return shell_word(format_text("%s/mmcblk0boot%d/force_ro", layout.sys_block, n));
 }
 
+constexpr const char *BOOT_CODE_MEMBER = "boot_emmc.bind.bin";
+
+// Whether the tool archive (a shell word) lists `member`: 1 or 0, -1 when it cannot be listed.
+int tool_archive_holds(const std::string &tools, const char *member)
+{
+    std::FILE *listing = popen(format_text("tar -tf %s", tools.c_str()).c_str(), "re");
+    if (!listing)
+        return -1;
+    bool found = false;
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), listing)) {
+        line[std::strcspn(line.data(), "\n")] = '\0';
+        found = found || std::strcmp(line.data(), member) == 0;
+    }
+    if (pclose(listing) != 0)
+        return -1;
+    return found ? 1 : 0;
+}
+
 }  // namespace
 
 int ksv_burn_bootcode(ksvimgdesc *pksvimg)
@@ -32,8 +53,16 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
     if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/ boot_emmc.bind.bin",
                                 staging.c_str(), staging.c_str(), tools.c_str(), staging.c_str()),
                     0) < 0) {
-        KSV_LOG(LOG_DEBUG, "untar boot_emmc.bind.bin fail\r\n");
-        return 1;
+        // Only a package without boot code skips the step: a boot code that is there but
+        // could not be extracted (a full /tmp, a read error) leaves the old one under the image.
+        const int holds = tool_archive_holds(tools, BOOT_CODE_MEMBER);
+        if (holds == 0) {
+            KSV_LOG(LOG_DEBUG, "untar boot_emmc.bind.bin fail\r\n");
+            return 1;
+        }
+        KSV_LOG(LOG_FAIL, "\033[1;31m%s of %s could not be extracted\r\n\033[m",
+                BOOT_CODE_MEMBER, pksvimg->tool_path.data());
+        return -1;
     }
 
     KSV_LOG(LOG_INFO, "\r\n[Start Burn Bootpart area fw]\r\n");

@@ -8,6 +8,7 @@ import pytest
 from simboard import FAIL_STATUS
 
 from conftest import assert_image_written, default_board
+from faults import fault_tools
 
 OLD_BOOT = b"\xb0"
 CODE = bytes(range(256)) * 39 + bytes(range(16))  # 10,000 bytes
@@ -74,6 +75,26 @@ def test_package_without_boot_code_bypasses_the_step(install, make_package):
     assert re.search(r"\[DEBUG\]\[src/main/main\.cpp:main\(\):\d+\]Bypass burn bootpart\r\n\n",
                      result.log)
     assert "=== INSTALL SUCCESS ===" in result.log
+    assert result.boot0.read_bytes() == result.boot1.read_bytes() == old_boot(board)
+    assert guard(result, 0) == guard(result, 1) == "1\n"
+
+
+def test_boot_code_that_cannot_be_extracted_fails_the_install(install, make_package, tmp_path):
+    # The package holds the boot code, but its extraction fails (a full /tmp, a read error).
+    board = default_board(boot_pattern=OLD_BOOT)
+    fault_files, env = fault_tools(tmp_path / "faults", "tar",
+                                   match="*-C /tmp/bootloader/ boot_emmc.bind.bin")
+    package = make_package(bootcode=CODE)
+    package.extra_files.update(fault_files)
+    result = install(package, board=board, env=env)
+
+    assert result.status == FAIL_STATUS, result.console
+    assert_image_written(result, package)
+    assert boot_commands(result) == COMMANDS[:1]
+    assert bootpart_record(result, "FAIL", "\033[1;31mboot_emmc.bind.bin of /pkg/tools.tar could "
+                           "not be extracted\r\n\033[m\n")
+    assert "Bypass burn bootpart" not in result.log
+    assert "=== INSTALL SUCCESS ===" not in result.log
     assert result.boot0.read_bytes() == result.boot1.read_bytes() == old_boot(board)
     assert guard(result, 0) == guard(result, 1) == "1\n"
 

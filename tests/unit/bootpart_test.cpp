@@ -114,17 +114,42 @@ TEST_F(BootpartBoard, BothPartitionsGetTheCodePaddedToWholeBlocks)
 
 TEST_F(BootpartBoard, PackageWithoutBootCodeTouchesNothing)
 {
-    for (const bool archive_exists : {true, false}) {
-        const std::string path = dir.at(archive_exists ? "tools.tar" : "missing.tar");
-        if (archive_exists)
-            tools(path, nullptr);
-        else
-            std::snprintf(desc.tool_path.data(), desc.tool_path.size(), "%s", path.c_str());
-        EXPECT_EQ(burn(), 1);
+    tools(dir.at("tools.tar"), nullptr);
+    EXPECT_EQ(burn(), 1);
+    EXPECT_EQ(count_of(console, "]Command:"), 1u) << console;
+    EXPECT_NE(console.find("]untar boot_emmc.bind.bin fail\r\n\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Start Burn"), std::string::npos);
+    EXPECT_EQ(boot(0), OLD_BOOT);
+    EXPECT_EQ(boot(1), OLD_BOOT);
+    EXPECT_EQ(guard(0), "1\n");
+    EXPECT_EQ(guard(1), "1\n");
+}
+
+// A boot code that cannot be extracted, or an archive that cannot be read, is no package
+// without boot code: the step fails and the old boot code is not kept silently.
+TEST_F(BootpartBoard, BootCodeThatCannotBeExtractedFailsTheStep)
+{
+    const std::string code = boot_code(5000);
+    for (const char *what : {"staging cannot be made", "archive missing"}) {
+        const bool missing = std::string(what) == "archive missing";
+        if (missing) {
+            std::snprintf(desc.tool_path.data(), desc.tool_path.size(), "%s",
+                          dir.at("missing.tar").c_str());
+        } else {
+            tools(dir.at("tools.tar"), &code);
+            staging = dir.put("tmp/not-a-directory", "") + "/bootloader";
+        }
+        EXPECT_EQ(burn(), -1) << what;
         EXPECT_EQ(count_of(console, "]Command:"), 1u) << console;
-        EXPECT_NE(console.find("]untar boot_emmc.bind.bin fail\r\n\n"), std::string::npos)
+        EXPECT_NE(console.find("[FAIL][src/ksv_common/bootpart.cpp:ksv_burn_bootcode():"),
+                  std::string::npos)
             << console;
-        EXPECT_EQ(console.find("Start Burn"), std::string::npos);
+        EXPECT_NE(console.find("]\033[1;31mboot_emmc.bind.bin of " +
+                               std::string(desc.tool_path.data()) +
+                               " could not be extracted\r\n\033[m\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("untar boot_emmc.bind.bin fail"), std::string::npos) << console;
         EXPECT_EQ(boot(0), OLD_BOOT);
         EXPECT_EQ(boot(1), OLD_BOOT);
         EXPECT_EQ(guard(0), "1\n");
