@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,30 @@ int send_mmc_command(int fd, mmc_ioc_cmd &cmd)
 bool is_multiple(std::uint32_t value, std::uint32_t group)
 {
     return group == 0 ? value == 0 : value % group == 0;
+}
+
+// CMD28 (`set`) or CMD29 for each group of the range until one fails: the sectors done.
+std::uint32_t send_group_commands(int fd, std::uint32_t first, std::uint32_t count,
+                                  std::uint32_t group, int set)
+{
+    std::uint64_t off = 0;
+    for (; off < count; off += group) {
+        if (emmc_group_wp(fd, first + static_cast<std::uint32_t>(off), set) != 0)
+            break;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(off, count));
+}
+
+// Temporary write protection over the range, with USER_WP masked for CMD28 and written back.
+int protect_groups(int fd, std::uint8_t user_wp, std::uint32_t first, std::uint32_t count,
+                   std::uint32_t group)
+{
+    const std::uint8_t temporary = user_wp & USER_WP_TEMPORARY_MASK;
+    if (temporary != user_wp && emmc_switch_byte(fd, EXT_CSD_USER_WP, temporary) != 0)
+        return -1;
+    if (send_group_commands(fd, first, count, group, 1) != count)
+        return -1;
+    return emmc_switch_byte(fd, EXT_CSD_USER_WP, user_wp) != 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -198,16 +223,15 @@ int emmc_user_wp_range(const char *device, int set, std::uint32_t first, std::ui
     }
 
     const std::uint8_t user_wp = ext_csd[EXT_CSD_USER_WP];
-    if (set) {
-        const std::uint8_t temporary = user_wp & USER_WP_TEMPORARY_MASK;
-        if (temporary != user_wp && emmc_switch_byte(fd.get(), EXT_CSD_USER_WP, temporary) != 0)
-            return -1;
-    }
-    for (std::uint64_t off = 0; off < count; off += group) {
-        if (emmc_group_wp(fd.get(), first + static_cast<std::uint32_t>(off), set) != 0)
-            return -1;
-    }
-    if (set && emmc_switch_byte(fd.get(), EXT_CSD_USER_WP, user_wp) != 0)
+    if (!set) {
+        const std::uint32_t cleared = send_group_commands(fd.get(), first, count, group, 0);
+        if (cleared == count)
+            return 0;
+        // Groups left unprotected by a clearing that stopped part way are protected again.
+        if (cleared > 0 && protect_groups(fd.get(), user_wp, first, cleared, group) != 0)
+            std::fprintf(stderr, "could not protect sectors %u to %u again\n", first,
+                         first + cleared - 1);
         return -1;
-    return 0;
+    }
+    return protect_groups(fd.get(), user_wp, first, count, group);
 }

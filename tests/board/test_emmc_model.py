@@ -63,9 +63,12 @@ def test_failure_rule_reaches_the_sandbox(tmp_path):
                         env={"EMMC_MODEL_FAIL": "29:3"})
     assert "result=-1\n" in result.console
     assert "ioctl: Input/output error\n" in result.console
-    assert [line.split()[1] for line in journal(result)] == [
-        "arg=0x00000000", "arg=0x00000000", "arg=0x00001000", "arg=0x00002000"]
-    assert journal(result)[-1].endswith("result=EIO")
+    # The third CMD29 fails; the two groups cleared before it are protected again.
+    assert [" ".join(line.split()[:2]) for line in journal(result)] == [
+        "opcode=8 arg=0x00000000", "opcode=29 arg=0x00000000", "opcode=29 arg=0x00001000",
+        "opcode=29 arg=0x00002000", "opcode=28 arg=0x00000000", "opcode=28 arg=0x00001000",
+        "opcode=6 arg=0x03ab0001"]
+    assert journal(result)[3].endswith("result=EIO")
 
 
 def test_without_an_ext_csd_the_fetch_fails(tmp_path):
