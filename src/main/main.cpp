@@ -16,6 +16,7 @@
 #include "ksv_common/log.h"
 #include "ksv_common/wear.h"
 #include "ksv_customer/customer.h"
+#include "ksv_customer/progress.h"
 #include "ksv_factory/factory.h"
 #include "main/build_info.h"
 #include "main/install.h"
@@ -40,12 +41,7 @@ constexpr const char *USAGE_TEXT =
 
 constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
-constexpr const char *PROGRESS_PIPE = "/tmp/progress";
 constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
-
-// How long a failure notice waits for the install UI to open the progress pipe.
-constexpr int BURN_FAIL_WAIT_MS = 2000;
-constexpr int BURN_FAIL_POLL_MS = 50;
 
 // The families the installer supports, as logged; any other is taken as Rowan.
 struct chip_entry {
@@ -78,30 +74,6 @@ void store_path(std::array<char, KSV_PATH_FIELD> &field, std::string_view arg)
     const std::size_t length = std::min(arg.size(), field.size() - 1);
     std::memcpy(field.data(), arg.data(), length);
     field[length] = '\0';
-}
-
-// Tells a listening install UI that the install failed. Never blocks: the pipe is opened
-// without waiting for a reader, and a pipe without a reader (or a missing pipe) gets nothing.
-bool send_burn_fail(bool ui_started)
-{
-    int waited_ms = 0;
-    for (;;) {
-        const int fd = open(PROGRESS_PIPE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            constexpr std::string_view notice = "BURN_FAIL\n";
-            const bool sent = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-                              write(fd, notice.data(), notice.size()) ==
-                                  static_cast<ssize_t>(notice.size());
-            close(fd);
-            return sent;
-        }
-        // ENXIO: nobody reads yet. A UI we started may still be opening its end.
-        if (errno != ENXIO || !ui_started || waited_ms >= BURN_FAIL_WAIT_MS)
-            return false;
-        usleep(BURN_FAIL_POLL_MS * 1000);
-        waited_ms += BURN_FAIL_POLL_MS;
-    }
 }
 
 }  // namespace
@@ -262,7 +234,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    if (send_burn_fail(pksvimg->ui_pipe != nullptr))
+    if (ksv_progress_send(PROGRESS_PIPE, "BURN_FAIL\n", pksvimg->ui_pipe != nullptr))
         KSV_LOG(LOG_DEBUG, "BURN_FAIL sent to %s\r\n", PROGRESS_PIPE);
     else
         KSV_LOG(LOG_DEBUG, "no reader on %s, BURN_FAIL not sent\r\n", PROGRESS_PIPE);
