@@ -13,33 +13,27 @@ factory_state factory_store;
 
 namespace {
 
-void log_area_fault(factory_area_fault fault, std::uint64_t offset, std::uint64_t length,
-                    std::uint32_t erase_size)
+// What is wrong with the partition as the factory area, for factory_init's refusal.
+std::string area_fault_text(factory_area_fault fault, std::uint64_t offset, std::uint64_t length,
+                            std::uint32_t erase_size)
 {
     const auto start = static_cast<unsigned long long>(offset);
     const auto size = static_cast<unsigned long long>(length);
     switch (fault) {
     case factory_area_fault::above_4g:
-        KSV_LOG(LOG_FAIL,
-                "\033[1;31mfactory partition at 0x%llx, 0x%llx bytes, does not lie below 4 GiB, "
-                "refused\r\n\033[m",
-                start, size);
-        break;
+        return format_text("factory partition at 0x%llx, 0x%llx bytes, does not lie below 4 GiB",
+                           start, size);
     case factory_area_fault::start_not_aligned:
-        KSV_LOG(LOG_FAIL,
-                "\033[1;31mfactory partition at 0x%llx does not start on a block of %u bytes, "
-                "refused\r\n\033[m",
-                start, erase_size);
-        break;
+        return format_text("factory partition at 0x%llx does not start on a block of %u bytes",
+                           start, erase_size);
     case factory_area_fault::half_not_aligned:
-        KSV_LOG(LOG_FAIL,
-                "\033[1;31mhalf of the factory partition (0x%llx bytes) is not a multiple of the "
-                "block size %u, refused\r\n\033[m",
-                size >> 1, erase_size);
-        break;
+        return format_text(
+            "half of the factory partition (0x%llx bytes) is not a multiple of the block size %u",
+            size >> 1, erase_size);
     case factory_area_fault::none:
         break;
     }
+    return {};
 }
 
 // Reads one copy's header and, when it passes the name test, its trailer.
@@ -77,7 +71,8 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     // Offsets of the store are 32-bit and its transfers are whole blocks.
     const factory_area_fault fault = factory_check_area(offset, length, pksvimg->erase_size);
     if (fault != factory_area_fault::none) {
-        log_area_fault(fault, offset, length, pksvimg->erase_size);
+        KSV_LOG(LOG_FAIL, "\033[1;31m%s, refused\r\n\033[m",
+                area_fault_text(fault, offset, length, pksvimg->erase_size).c_str());
         return -1;
     }
     factory_store.gfactory_start = static_cast<std::uint32_t>(offset);
@@ -148,10 +143,10 @@ std::uint8_t factory_get_current_pp()
     return factory_store.current_pp;
 }
 
-void factory_log_listing()
+void factory_log_listing(std::source_location step)
 {
     static constexpr const char *listing = "ls -al /tmp/factory";
-    KSV_COMMAND(std::string(listing), 1);
+    ksv_command(listing, static_cast<int>(step.line()), step.file_name(), 1);
     if (!log_file)
         return;
     const unique_pipe lines(popen(listing, "r"));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -125,8 +126,9 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg);
 int factory_find_latest_update(const char *device);
 const char *factory_get_dir();
 std::uint8_t factory_get_current_pp();
-// Shows "ls -al /tmp/factory" on the console and appends its lines to the open log.
-void factory_log_listing();
+// Shows "ls -al /tmp/factory" on the console and appends its lines to the open log. A failed
+// listing names the step that asked for it.
+void factory_log_listing(std::source_location step = std::source_location::current());
 
 // Copy 0's half as the device holds it: its length and digest.
 struct factory_half {

@@ -11,11 +11,7 @@ namespace {
 
 int flush_once(ksvimgdesc *pksvimg)
 {
-    if (factory_flush(pksvimg->factory_start, pksvimg->factory_size, pksvimg) < 0) {
-        KSV_LOG(LOG_DEBUG, "factory_flush fail\r\n");
-        return -1;
-    }
-    return 0;
+    return factory_flush(pksvimg->factory_start, pksvimg->factory_size, pksvimg);
 }
 
 }  // namespace
@@ -89,11 +85,20 @@ int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
 
 int ksv_flush_pingpong_factory_mac(ksvimgdesc *pksvimg)
 {
-    if (flush_once(pksvimg) < 0 || flush_once(pksvimg) < 0)
-        return -1;
+    // Each failure is logged here, under this step's name.
+    for (int n = 0; n < 2; ++n) {
+        if (flush_once(pksvimg) < 0) {
+            KSV_LOG(LOG_DEBUG, "factory_flush fail\r\n");
+            return -1;
+        }
+    }
     KSV_LOG(LOG_DEBUG, "current_pp = %d\r\n", factory_store.current_pp);
     if (factory_store.current_pp != 1)
         return 0;
     KSV_LOG(LOG_DEBUG, "quill set fsync false this time");
-    return flush_once(pksvimg);
+    if (flush_once(pksvimg) < 0) {
+        KSV_LOG(LOG_DEBUG, "factory_flush fail\r\n");
+        return -1;
+    }
+    return 0;
 }

@@ -1,11 +1,11 @@
-"""Tools that fail on cue inside the sandbox: stand-ins for dd, tar, busybox and bmaptool put
+"""Tools that fail on cue inside the sandbox: stand-ins for dd, tar, busybox, bmaptool and ls put
 first on PATH. Every call runs the real tool, except the one the rule names."""
 
 import os
 from pathlib import Path
 
 BIN = "/opt/faults/bin"
-TOOLS = ("dd", "tar", "busybox", "bmaptool")
+TOOLS = ("dd", "tar", "busybox", "bmaptool", "ls")
 PATH = f"{BIN}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # TOOL_TRACE: a file that gets a line "TOOL ARGUMENTS" for every call.

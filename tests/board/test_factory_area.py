@@ -1,6 +1,8 @@
 """Factory partitions the store cannot address: refused with a clear message before
 anything is read or written, and the install fails."""
 
+import re
+
 import pytest
 
 import simboard
@@ -38,8 +40,9 @@ def test_an_area_the_store_cannot_address_is_refused(layout, tmp_path, make_pack
     result = run_board(package.args, board=board, files=package.files)
 
     assert result.failed, result.console[-3000:]
-    # Once before the image is written, once after.
-    assert result.log.count(message) == 2
+    # Once before the image is written, once after, by factory_init.
+    refusal = r"\[FAIL\]\[src/ksv_factory/area\.cpp:factory_init\(\):\d+\]\033\[1;31m.*"
+    assert len(re.findall(refusal + re.escape(message), result.log)) == 2
     assert "factory_load fail" in result.log
     assert not flushes(result.log) and not device_writes(result.log)
     assert "dd if=/dev/mmcblk0" not in result.log

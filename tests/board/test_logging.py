@@ -94,3 +94,43 @@ def test_records_after_the_log_is_closed_reach_only_the_console(success_run):
     assert copy in success_run.console
     assert copy not in success_run.log
     assert success_run.log.rstrip("\n").endswith("\033[m")
+
+
+# The factory store's failure records name the step of the install that failed.
+LISTING = "ls -al /tmp/factory"
+STEP_FAILURES = {
+    # (tool, its arguments, which matching call fails, source file, function, message)
+    "listing of the load": ("ls", "-al /tmp/factory", 1, "src/ksv_factory/load.cpp",
+                            "factory_load", None),
+    "listing of a flush": ("ls", "-al /tmp/factory", 3, "src/ksv_factory/flush.cpp",
+                           "factory_flush", None),
+    "flush of the install": ("busybox", "tar cf*", 1, "src/ksv_factory/install.cpp",
+                             "ksv_install_factory", "factory_flush fail\r\n"),
+    "first flush of the refresh": ("busybox", "tar cf*", 2, "src/ksv_factory/install.cpp",
+                                   "ksv_flush_pingpong_factory_mac", "factory_flush fail\r\n"),
+    "second flush of the refresh": ("busybox", "tar cf*", 3, "src/ksv_factory/install.cpp",
+                                    "ksv_flush_pingpong_factory_mac", "factory_flush fail\r\n"),
+}
+
+
+@pytest.mark.parametrize("what", STEP_FAILURES)
+def test_factory_failures_name_their_step(what, tmp_path, make_package, run_board):
+    from factory_scenario import BOARD_DATA, NEW_CONTENT, factory_board, factory_package
+    from faults import fault_tools
+    from simboard import factory as fd
+
+    tool, match, nth, source, function, message = STEP_FAILURES[what]
+    package = factory_package(make_package, fd.copy_image(NEW_CONTENT, 1))
+    files, env = fault_tools(tmp_path / "faults", tool, match=match, nth=nth)
+    result = run_board(package.args, board=factory_board(tmp_path, {0: (40, BOARD_DATA)}),
+                       files={**package.files, **files}, env=env)
+
+    if message is None:  # a listing: its failure changes nothing but the record
+        assert result.restarted, result.console[-3000:]
+        line = source_line(source, "factory_log_listing();")
+        assert (f"]Can't exec command:{LISTING}, (line={line}) (file={source}) "
+                in result.log), result.log[-3000:]
+    else:
+        assert result.failed, result.console[-3000:]
+        assert re.search(r"\[DEBUG\]\[" + re.escape(source) + ":" + function + r"\(\):\d+\]" +
+                         re.escape(message) + "\n", result.log), result.log[-3000:]
