@@ -18,6 +18,7 @@
 #include "ksv_customer/customer.h"
 #include "ksv_customer/progress.h"
 #include "ksv_factory/factory.h"
+#include "main/arguments.h"
 #include "main/build_info.h"
 #include "main/install.h"
 #include "ksv_common/ksvimgdesc.h"
@@ -68,14 +69,6 @@ bool path_exists(const char *path)
     return stat(path, &st) == 0;
 }
 
-// Stores a command-line path in a descriptor field, cut to the field's capacity.
-void store_path(std::array<char, KSV_PATH_FIELD> &field, std::string_view arg)
-{
-    const std::size_t length = std::min(arg.size(), field.size() - 1);
-    std::memcpy(field.data(), arg.data(), length);
-    field[length] = '\0';
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -92,7 +85,7 @@ int main(int argc, char **argv)
             KSV_BUILD_TIME, KSV_BUILD_COMMIT);
     KSV_LOG(LOG_INFO, "%s", BANNER_LINE);
 
-    if (argc == 1) {
+    if (ksv_store_arguments(argc, argv, pksvimg) < 0) {
         KSV_LOG(LOG_FAIL, "\033[1;31m\r\n%s\r\n\r\n%s %s rev.%s\r\n\033[m", USAGE_TEXT,
                 KSV_BUILD_DATE, KSV_BUILD_TIME, KSV_BUILD_COMMIT);
         return -1;
@@ -103,9 +96,7 @@ int main(int argc, char **argv)
         KSV_LOG(LOG_DEBUG, ", argv[%d]=%s", i, argv[i]);
     KSV_LOG(LOG_RAW, "\033[1;31m\r\n\033[m");
 
-    store_path(pksvimg->tarfile_path, argv[1]);
     KSV_LOG(LOG_INFO, "ksvimgdesc.tarfile_path:%s\n", pksvimg->tarfile_path.data());
-    store_path(pksvimg->tool_path, argc > 2 ? argv[2] : "");
     KSV_LOG(LOG_INFO, "ksvimgdesc.tool_path:%s\n", pksvimg->tool_path.data());
 
     // A longer path would be stored cut and name another file.
