@@ -51,6 +51,12 @@ int ksv_ptr_to_file(const char *path, std::uint32_t offset, const void *buf, std
     return -1;
 }
 
+bool ksv_path_exists(const char *path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
+
 int ksv_get_size_of_file(const char *path, std::uint64_t *size_out)
 {
     struct stat st {};

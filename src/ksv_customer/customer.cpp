@@ -6,17 +6,9 @@
 #include <string>
 
 #include "ksv_common/command.h"
+#include "ksv_common/fileio.h"
 #include "ksv_common/log.h"
 #include "ksv_common/ksvimgdesc.h"
-
-namespace {
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-}  // namespace
 
 const char *ui_archive_name(display_kind kind)
 {
@@ -39,15 +31,15 @@ int ksv_customer_init(ksvimgdesc *pksvimg, const customer_layout &layout)
     display_kind kind = display_kind::none;
     const std::string fb0 = format_text("%s/fb0", layout.dev);
     const std::string graphics_fb0 = format_text("%s/graphics/fb0", layout.dev);
-    if (exists(fb0)) {
+    if (ksv_path_exists(fb0.c_str())) {
         KSV_LOG(LOG_LOG, "/dev/fb0 found\n");
         kind = display_kind::framebuffer;
-    } else if (exists(graphics_fb0)) {
+    } else if (ksv_path_exists(graphics_fb0.c_str())) {
         KSV_COMMAND(
             format_text("ln -s %s %s", shell_word(graphics_fb0).c_str(), shell_word(fb0).c_str()),
             0);
         kind = display_kind::framebuffer;
-    } else if (exists(format_text("%s/dri/card0", layout.dev))) {
+    } else if (ksv_path_exists(format_text("%s/dri/card0", layout.dev).c_str())) {
         std::puts("/dev/dri/card0 found");
         kind = display_kind::drm;
     }

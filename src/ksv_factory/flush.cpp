@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::int32_t FLASH_TYPE_EMMC = 7;
 
-bool path_exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 int factory_build_header(const char *path)
@@ -56,12 +50,12 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 
     const std::string recovery = factory_store.factory_dir + "/recovery";
     std::printf("[Installer_D]: recovery path=[%s]\n", recovery.c_str());
-    if (path_exists(recovery))
+    if (ksv_path_exists(recovery.c_str()))
         KSV_COMMAND(format_text("rm -rf %s", shell_word(recovery).c_str()), 1);
 
     factory_log_listing();
 
-    if (path_exists(FACTORY_ARCHIVE))
+    if (ksv_path_exists(FACTORY_ARCHIVE))
         KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
     // The archiver's own status decides; sync runs either way.
     const int archived = KSV_COMMAND(

@@ -13,6 +13,7 @@
 #include "ksv_common/bootpart.h"
 #include "ksv_common/chip.h"
 #include "ksv_common/command.h"
+#include "ksv_common/fileio.h"
 #include "ksv_common/log.h"
 #include "ksv_common/wear.h"
 #include "ksv_customer/customer.h"
@@ -63,12 +64,6 @@ const chip_entry *supported_chip(unsigned family)
     return nullptr;
 }
 
-bool path_exists(const char *path)
-{
-    struct stat st {};
-    return stat(path, &st) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -117,7 +112,7 @@ int main(int argc, char **argv)
     do {
         if (!paths_fit)
             break;
-        if (path_exists(VENDOR_FW_MOUNT))
+        if (ksv_path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
         if (const chip_entry *chip = supported_chip(get_chip_name())) {
@@ -134,7 +129,7 @@ int main(int argc, char **argv)
             break;
 
         KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
-        if (path_exists(FACTORY_MARKER)) {
+        if (ksv_path_exists(FACTORY_MARKER)) {
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
             factory_install_requested = 1;
         }

@@ -1,24 +1,13 @@
 #include "main/sanity_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "ksv_common/command.h"
+#include "ksv_common/fileio.h"
 #include "ksv_common/log.h"
 #include "ksv_common/otp.h"
 #include "ksv_common/unique_fd.h"
 #include "tee_client/tee_client.h"
-
-namespace {
-
-bool path_exists(const char *path)
-{
-    struct stat st {};
-    return stat(path, &st) == 0;
-}
-
-}  // namespace
 
 int read_boot_code_value(const char *path, long offset, boot_code_value &value)
 {
@@ -31,7 +20,7 @@ int read_boot_code_value(const char *path, long offset, boot_code_value &value)
 
 int ksv_sanity_check(const char *tool_path, int chip_type)
 {
-    if (!path_exists(TEE_DEVICE)) {
+    if (!ksv_path_exists(TEE_DEVICE)) {
         KSV_LOG(LOG_INFO, "TEE not enable, bypass sanity check.\n");
         return 0;
     }
@@ -45,7 +34,7 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
 
     KSV_COMMAND(format_text("tar xvf %s -C /tmp boot_emmc.bind.bin", shell_word(tool_path).c_str()),
                 1);
-    if (!path_exists(BOOT_CODE_COPY)) {
+    if (!ksv_path_exists(BOOT_CODE_COPY)) {
         KSV_LOG(LOG_INFO, "Can't find boot_emmc.bind.bin, bypass sanity check.\n");
         return 0;
     }
