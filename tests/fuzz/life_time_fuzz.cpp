@@ -16,7 +16,7 @@ std::string first_line(std::string_view text)
     std::string line(text.substr(0, 19));
     if (const auto end = line.find('\n'); end != std::string::npos)
         line.resize(end + 1);
-    return std::string(line.c_str());
+    return line.substr(0, line.find('\0'));
 }
 
 // One hexadecimal estimate from `pos` on, as scanf's %x reads it; false when there is none.

@@ -11,8 +11,6 @@
 #include "fuzz_support.h"
 #include "ksv_common/command.h"
 
-extern char **environ;
-
 namespace {
 
 // What /bin/sh makes of `script`: its standard output, or "exit N" when it did not end with 0.

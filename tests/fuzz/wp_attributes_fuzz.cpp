@@ -24,7 +24,8 @@ constexpr int UNTOUCHED = 0x77;
 // An attribute as the query sees it: one read of at most 32 bytes, text up to a NUL.
 std::string attribute_text(std::string_view written)
 {
-    return std::string(std::string(written.substr(0, 32)).c_str());
+    const std::string_view read = written.substr(0, 32);
+    return std::string(read.substr(0, read.find('\0')));
 }
 
 }  // namespace
