@@ -143,10 +143,10 @@ std::uint8_t factory_get_current_pp()
     return factory_store.current_pp;
 }
 
-void factory_log_listing(std::source_location step)
+void factory_log_listing(int caller_line, const char *caller_file)
 {
     static constexpr const char *listing = "ls -al /tmp/factory";
-    ksv_command(listing, static_cast<int>(step.line()), step.file_name(), 1);
+    ksv_command(listing, caller_line, caller_file, 1);
     if (!log_file)
         return;
     const unique_pipe lines(popen(listing, "r"));

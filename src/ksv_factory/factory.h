@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -128,7 +127,10 @@ const char *factory_get_dir();
 std::uint8_t factory_get_current_pp();
 // Shows "ls -al /tmp/factory" on the console and appends its lines to the open log. A failed
 // listing names the step that asked for it.
-void factory_log_listing(std::source_location step = std::source_location::current());
+// (__builtin_LINE and __builtin_FILE: the call site's, as std::source_location gives it, which
+// clang 14 with libstdc++ 12 lacks.)
+void factory_log_listing(int caller_line = __builtin_LINE(),
+                         const char *caller_file = __builtin_FILE());
 
 // Copy 0's half as the device holds it: its length and digest.
 struct factory_half {
