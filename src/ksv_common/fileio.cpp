@@ -77,7 +77,7 @@ int ksv_digest_of_range(const char *path, std::uint32_t offset, std::uint32_t le
         KSV_LOG(LOG_DEBUG, "Can't open %s\r\n", path);
         return -1;
     }
-    constexpr std::size_t CHUNK = 64 * 1024;
+    constexpr std::size_t CHUNK = std::size_t{64} * 1024;
     std::vector<std::uint8_t> chunk(CHUNK);
     sha256_state state = sha256_begin();
     off_t at = offset;
