@@ -62,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(offset == UNTOUCHED && length == UNTOUCHED);
         return 0;
     }
-    // The first matching entry is the partition when its blocks are a range whose bytes have
-    // 64-bit offsets; any other entry yields no partition, never a range somewhere else.
+    // The first matching entry is the partition when its blocks are a range past the entry
+    // array (block 34 on) whose bytes have 64-bit offsets; any other entry yields no
+    // partition, never a range somewhere else.
     const std::uint64_t first = le64(device, entry + 32);
     const std::uint64_t last = le64(device, entry + 40);
-    const bool range = first <= last && last < (std::uint64_t{1} << 55);
+    const bool range = first >= 34 && first <= last && last < (std::uint64_t{1} << 55);
     FUZZ_CHECK(result == (range ? 0 : -1));
     if (result == 0) {
         FUZZ_CHECK(offset == first * 512);
