@@ -78,6 +78,49 @@ def _setup(name):
     return apply
 
 
+def _force_ro(board, value, setup):
+    values = tuple(v.strip() for v in value.split(","))
+    if len(values) not in (1, 2) or any(v not in ("0", "1") for v in values):
+        raise ValueError(f"--force-ro {value}: 0 or 1, or one of them for each boot partition")
+    board.force_ro = values[0] if len(values) == 1 else values
+
+
+def group_range(text):
+    """FIRST[-LAST][:KIND] -> {group: kind}."""
+    groups, _, kind = text.partition(":")
+    kind = kind or "temporary"
+    if kind not in simboard.card.WP_KINDS or kind == "none":
+        raise argparse.ArgumentTypeError(f"{text}: kind is temporary, power-on or permanent")
+    first, _, last = groups.partition("-")
+    try:
+        first, last = int(first, 0), int(last or first, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: groups are FIRST or FIRST-LAST")
+    return {group: kind for group in range(first, last + 1)}
+
+
+def _protect(board, values, setup):
+    for groups in values or ():
+        board.write_protect.update(groups)
+
+
+def journal_range(text):
+    """DEV:OFFSET:LENGTH (LENGTH "-": to the end) -> (dev, offset, length|None)."""
+    parts = text.split(":")
+    if len(parts) != 3 or parts[0] not in simboard.card.DEVICES:
+        raise argparse.ArgumentTypeError(
+            f"{text}: DEV:OFFSET:LENGTH with DEV one of {', '.join(simboard.card.DEVICES)}")
+    try:
+        return parts[0], size_value(parts[1]), None if parts[2] == "-" else size_value(parts[2])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: OFFSET and LENGTH are sizes")
+
+
+def _journal_data(board, values, setup):
+    if values:
+        board.journal_data = tuple(values)
+
+
 def _tee(board, value, setup):
     if value is not None:
         board.tee = Path(value).read_text() if os.path.isfile(value) else value
@@ -88,6 +131,24 @@ BOARD_OPTIONS = [
                 dict(default="KSV Rowan", help="the sysfs family line (second word: the family)")),
     BoardOption(("--emmc-size",), _set("emmc_size", size_value),
                 dict(default="256M", help="eMMC user area size, e.g. 8G (default 256M)")),
+    BoardOption(("--boot-size",), _set("boot_size", size_value),
+                dict(default="4M", help="size of each boot partition, a multiple of 128K "
+                                        "(default 4M)")),
+    BoardOption(("--force-ro",), _force_ro,
+                dict(default="1", metavar="0|1[,0|1]",
+                     help="the boot partitions' force_ro guards at start, both or boot0,boot1 "
+                          "(default 1)")),
+    BoardOption(("--protect",), _protect,
+                dict(action="append", type=group_range, metavar="FIRST[-LAST][:KIND]",
+                     help="write-protect groups of the user area when the board starts; KIND "
+                          "temporary (default), power-on or permanent; repeatable")),
+    BoardOption(("--journal",), _set("journal"),
+                dict(action="store_true",
+                     help="record every write and flush point in WORK/storage-journal.jsonl")),
+    BoardOption(("--journal-data",), _journal_data,
+                dict(action="append", type=journal_range, metavar="DEV:OFFSET:LENGTH",
+                     help="ranges whose written bytes the journal keeps (default: both boot "
+                          "partitions, the primary GPT, the factory partition); repeatable")),
     BoardOption(("--life-time",), _set("life_time", lambda v: v.rstrip("\n") + "\n"),
                 dict(default="0x01 0x01", help="eMMC life-time estimates, type A and B")),
     BoardOption(("--display",), _set("display"),
@@ -142,6 +203,12 @@ def add_board_options(parser):
     parser.add_argument("--work", default=None,
                         help="keep the board's files in this directory (default: a temporary one)")
     parser.add_argument("--quiet", action="store_true", help="no live console, report only")
+    parser.add_argument("--show-log", action="store_true",
+                        help="show the log copied to the stick (it repeats the console) before "
+                             "the report")
+    parser.add_argument("--again", action="store_true",
+                        help="start the board kept in --work again: its eMMC, boot partitions and "
+                             "temporary or permanent write protection stay")
 
 
 def make_board(args, setup):
@@ -192,7 +259,7 @@ def member_of(tools, name):
         return None
 
 
-def report(result, board, image, tools, work, keep):
+def report(result, board, image, tools, work, keep, show_log=False):
     out = []
     if result.timed_out:
         out.append("result:   stopped after the time limit")
@@ -213,7 +280,7 @@ def report(result, board, image, tools, work, keep):
         out.append(show_ranges(changed))
     if size != board.emmc_size:
         out.append(f"      the eMMC file is now {human(size)} (was {human(board.emmc_size)}): "
-                   "bmaptool truncates a plain file target; use --loop to keep its size")
+                   "a program the eMMC model does not reach (a static one) changed it")
     bmap = member_of(tools, "install.bmap")
     if bmap is not None:
         bmap_file = work / "package-install.bmap"
@@ -237,6 +304,14 @@ def report(result, board, image, tools, work, keep):
     if all(guard.is_file() for guard in guards):
         states = [guard.read_text().strip() for guard in guards]
         out.append(f"guards:   force_ro of boot0 {states[0]}, of boot1 {states[1]}")
+    if result.write_protect:
+        out.append("wp:       " + ", ".join(f"group {g} {kind}"
+                                            for g, kind in sorted(result.write_protect.items())))
+    out.extend(refusal_report(result.refused))
+    if result.journal is not None:
+        out.append(f"journal:  {len(result.journal)} records in "
+                   + (str(result.work / "storage-journal.jsonl") if keep
+                      else "storage-journal.jsonl (use --work to keep it)"))
     out.extend(factory_report(result.emmc))
     if result.usb is None:
         out.append("stick:    none at /mnt/usb")
@@ -246,15 +321,32 @@ def report(result, board, image, tools, work, keep):
     if result.progress:
         out.append(f"progress: {len(result.progress)} messages in /tmp/progress, "
                    f"last {result.progress[-1]!r}")
+    log = result.usb_log if result.usb_log is not None else result.usb_fail_log
+    if log is not None:
+        name = "install.log" if result.usb_log is not None else "install_fail.log"
+        where = f", {result.usb / name}" if keep else ""
+        out.append(f"log:      /mnt/usb/{name} ({len(log)} bytes{where})")
+        if show_log:
+            print("-" * 72 + f"\n/mnt/usb/{name}:\n")
+            print(log.replace("\r\n", "\n").rstrip("\n"))
     if keep:
         out.append(f"files:    {work / 'board'}")
     print("\n" + "-" * 72)
     print("\n".join(out))
-    log = result.usb_log if result.usb_log is not None else result.usb_fail_log
-    if log is not None:
-        name = "install.log" if result.usb_log is not None else "install_fail.log"
-        print("-" * 72 + f"\n/mnt/usb/{name} ({len(log)} bytes):\n")
-        print(log.replace("\r\n", "\n").rstrip("\n"))
+
+
+def refusal_report(refused, limit=12):
+    """A line for each write the eMMC refused or cut."""
+    if not refused:
+        return ["refused:  no write"]
+    lines = [f"refused:  {len(refused)} writes"]
+    for item in refused[:limit]:
+        lines.append(f"      {item['dev']} at {item['off']:#x}, {item['len']} bytes "
+                     f"({item['done']} taken): {os.strerror(item['errno'])}, {item['reason']} "
+                     f"[{item['prog']}]")
+    if len(refused) > limit:
+        lines.append(f"      ... {len(refused) - limit} more")
+    return lines
 
 
 def factory_report(emmc):
@@ -301,7 +393,10 @@ def run_package(image, tools, args, extra_args=()):
     keep = args.work is not None
     work = Path(args.work) if keep else Path(tempfile.mkdtemp(prefix="simboard-"))
     work.mkdir(parents=True, exist_ok=True)
-    shutil.rmtree(work / "board", ignore_errors=True)  # a kept board of an earlier run
+    if args.again and not keep:
+        raise SystemExit("simboard: --again needs --work DIR of an earlier run")
+    if not args.again:
+        shutil.rmtree(work / "board", ignore_errors=True)  # a kept board of an earlier run
     try:
         setup = Setup(work=work, run_options={})
         board = make_board(args, setup)
@@ -318,8 +413,9 @@ def run_package(image, tools, args, extra_args=()):
             files={image_arg: image, tools_arg: tools}, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             live=not args.quiet, progress_reader=args.progress_reader,
-            on_progress=None if args.quiet else show_progress, **setup.run_options)
-        report(result, board, image, tools, work, keep)
+            on_progress=None if args.quiet else show_progress, again=args.again,
+            **setup.run_options)
+        report(result, board, image, tools, work, keep, args.show_log)
         return 0 if result.restarted or result.status == 0 else 1
     except (simboard.SandboxError, ValueError, OSError) as err:
         print(f"simboard: {err}", file=sys.stderr)

@@ -7,6 +7,13 @@ one work directory that stay there for inspection after the run:
 
     WORK/tmp  WORK/usb  WORK/vendor_av_fw  WORK/sys/...  WORK/emmc.img
     WORK/boot0  WORK/boot1  WORK/dev/...   (the optional device nodes)
+    WORK/card/  the card's state: ext_csd, wp (a byte per write-protect group),
+                refused.jsonl (every refused write)
+    WORK/storage-journal.jsonl, WORK/start/  (journal=True: the journal, the starting state)
+
+Every program of the board is started with the eMMC model preloaded (the command
+model and the storage model, simboard/emmc_model/): the devices keep their sizes,
+force_ro guards and write-protected groups refuse writes as on the board.
 
 run() refuses (SandboxError) when the namespaces cannot be made; there is no
 path that starts fwinst without bwrap.
@@ -24,6 +31,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import bmapfix, factory
+from .card import (BOOT_SIZE_UNIT, board_ext_csd, clear_power_on, journal_ranges, ranges_env,
+                   read_jsonl, read_protection, write_protection)
 
 BWRAP = "/usr/bin/bwrap"
 RESTART_STATUS = 129  # bwrap's status when the namespace's init got SIGHUP (reboot)
@@ -37,6 +46,13 @@ DIRECTORY = object()  # value of a sysfs node: a directory where the file would 
 FAMILY_NODE = "devices/soc0/family"
 LIFE_TIME_NODE = "bus/mmc/devices/mmc0:0001/life_time"
 FORCE_RO_NODE = "block/mmcblk0boot%d/force_ro"
+
+# Where the board's own parts appear in the sandbox.
+MODEL_IN_SANDBOX = "/opt/simboard/lib/libemmc_model.so"
+CARD_IN_SANDBOX = "/opt/simboard/card"
+JOURNAL_IN_SANDBOX = "/opt/simboard/storage-journal.jsonl"
+JOURNAL_NAME = "storage-journal.jsonl"
+REPO = Path(__file__).resolve().parents[1]
 
 # Display kinds and the nodes they put in /dev.
 DISPLAYS = {
@@ -70,7 +86,18 @@ class Board:
     boot_pattern: bytes | None = None       # old contents of boot0/boot1
     boot_partitions: bool = True            # False: no boot0/boot1 and no force_ro guards
     life_time: str = "0x01 0x01\n"          # eMMC life-time estimates (type A, type B)
-    force_ro: str = "1\n"                   # both boot partition guards
+    force_ro: str | tuple = "1\n"           # both boot partition guards at start, or one
+                                            # value each (boot0, boot1)
+    storage_model: bool = True              # False: no eMMC model preloaded (devices are
+                                            # plain files that take anything)
+    ext_csd: dict | None = field(default_factory=dict)  # {index: value} over the model's
+                                            # EXT_CSD (SEC_COUNT, BOOT_SIZE_MULT from the sizes);
+                                            # None: the card gives no EXT_CSD
+    write_protect: dict = field(default_factory=dict)   # {group: "temporary"|"power-on"|
+                                            # "permanent"} protected when the board starts
+    journal: bool = False                   # the storage journal (WORK/storage-journal.jsonl)
+    journal_data: tuple | None = None       # ((dev, offset, length|None), ...) whose written
+                                            # bytes the journal keeps; None: journal_ranges()
     sysfs: dict = field(default_factory=dict)       # {path under /sys: str|bytes|DIRECTORY|None}
                                                     # extras; None: no such node (also for
                                                     # family and life_time)
@@ -112,6 +139,12 @@ class Result:
     throttle: str | None = None  # the rule the kernel held for the run (emmc_write_bps),
                                  # "major:minor bytes/s"; its cgroup is removed after the run
     throttled_bytes: int | None = None  # bytes written to the eMMC through the throttle
+    refused: list = field(default_factory=list)  # refused or cut writes: {"dev", "off", "len",
+                                 # "done", "errno", "reason", "pid", "prog"}
+    journal: list | None = None  # the storage journal's records (journal=True)
+    write_protect: dict = field(default_factory=dict)  # {group: kind} after the run
+    start: Path | None = None    # journal=True: the devices as the run found them
+                                 # (emmc.img, boot0, boot1)
 
 
 # ---------------------------------------------------------------- probing
@@ -213,12 +246,18 @@ def lay_out(board, work):
                 out.write(data)
     if board.factory:
         factory.lay_out(emmc, board.factory)
+    if board.boot_size % BOOT_SIZE_UNIT or not 0 < board.boot_size <= 255 * BOOT_SIZE_UNIT:
+        raise ValueError(f"boot_size {board.boot_size}: a card's boot partition is 1 to 255 "
+                         f"times {BOOT_SIZE_UNIT} bytes")
+    if board.emmc_size % 512:
+        raise ValueError(f"emmc_size {board.emmc_size}: not a whole number of sectors")
     for n in (0, 1):
         _fill(work / f"boot{n}", board.boot_size, board.boot_pattern)
+    _lay_out_card(board, work)
 
     sysfs = {FAMILY_NODE: board.family, LIFE_TIME_NODE: board.life_time}
     if board.boot_partitions:
-        sysfs.update({FORCE_RO_NODE % 0: board.force_ro, FORCE_RO_NODE % 1: board.force_ro})
+        sysfs.update({FORCE_RO_NODE % n: _guard(board, n) for n in (0, 1)})
     sysfs.update(board.sysfs)
     for rel, content in sysfs.items():
         if content is DIRECTORY:
@@ -231,6 +270,16 @@ def lay_out(board, work):
     if board.tee is not None:
         _write(work / "dev" / "tee0", board.tee)
 
+    _lay_out_tmp(board, work)
+    return work
+
+
+def _guard(board, n):
+    value = board.force_ro[n] if isinstance(board.force_ro, tuple) else board.force_ro
+    return value if value.endswith("\n") else value + "\n"
+
+
+def _lay_out_tmp(board, work):
     for name, content in board.tmp_files.items():
         path = work / "tmp" / name
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -239,7 +288,70 @@ def lay_out(board, work):
             os.chmod(path, 0o666)
         else:
             _write(path, content)
+
+
+def _lay_out_card(board, work):
+    """The card's state: its EXT_CSD, the protection of its groups, the refusal record."""
+    card = work / "card"
+    card.mkdir(exist_ok=True)
+    if board.ext_csd is not None:
+        ext_csd = board_ext_csd(board.emmc_size, board.boot_size, board.life_time,
+                                board.ext_csd)
+        (card / "ext_csd").write_bytes(ext_csd)
+    write_protection(card / "wp", board.write_protect)
+
+
+def start_again(board, work):
+    """The board of an earlier run in `work` starts again: /tmp is empty (but for
+    board.tmp_files), the guards hold their starting value, power-on protection is gone;
+    the eMMC, the boot partitions, the card's EXT_CSD and its other protection stay."""
+    work = Path(work)
+    if not (work / "emmc.img").is_file():
+        raise ValueError(f"{work} holds no board to start again")
+    shutil.rmtree(work / "tmp")
+    (work / "tmp").mkdir()
+    _lay_out_tmp(board, work)
+    if board.boot_partitions:
+        for n in (0, 1):
+            _write(work / "sys" / (FORCE_RO_NODE % n), _guard(board, n))
+    (work / "card").mkdir(exist_ok=True)
+    clear_power_on(work / "card" / "wp")
     return work
+
+
+def _start_records(board, work):
+    """Empty records for this run; with the journal, a copy of the devices as it finds them."""
+    card = work / "card"
+    (card / "refused.jsonl").write_bytes(b"")
+    (card / "journal-count").unlink(missing_ok=True)
+    if not board.journal:
+        return
+    (work / JOURNAL_NAME).write_bytes(b"")
+    start = work / "start"
+    shutil.rmtree(start, ignore_errors=True)
+    start.mkdir()
+    for name in ("emmc.img", "boot0", "boot1"):
+        subprocess.run(["cp", "--sparse=always", str(work / name), str(start / name)], check=True)
+
+
+_model = None
+
+
+def model_library():
+    """The host's eMMC model library: $SIMBOARD_MODEL_LIB, or build/simboard/ of the
+    repository. Raises SandboxError when it is missing or not built for this machine."""
+    global _model
+    if _model is None:
+        path = Path(os.environ.get("SIMBOARD_MODEL_LIB") or
+                    REPO / "build" / "simboard" / "libemmc_model.so").resolve()
+        if not path.is_file():
+            raise SandboxError(f"no eMMC model at {path} (build first, or set SIMBOARD_MODEL_LIB)")
+        with open(path, "rb") as lib, open(sys.executable, "rb") as own:
+            if lib.read(20)[18:20] != own.read(20)[18:20]:
+                raise SandboxError(f"{path} is not built for this machine (SIMBOARD_MODEL_LIB "
+                                   "names the host's library)")
+        _model = path
+    return _model
 
 
 # ---------------------------------------------------------------- loop device
@@ -374,7 +486,26 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
 
     cmd += ["--ro-bind", str(Path(fwinst).resolve()), "/opt/fwinst/fwinst"]
     preloaded = []
+    model_env = {}
+    if board.storage_model:
+        model = model_library()
+        cmd += ["--ro-bind", str(model), MODEL_IN_SANDBOX,
+                "--bind", str(work / "card"), CARD_IN_SANDBOX]
+        preloaded.append(MODEL_IN_SANDBOX)
+        model_env = {"EMMC_MODEL_WP": f"{CARD_IN_SANDBOX}/wp",
+                     "EMMC_MODEL_REFUSED": f"{CARD_IN_SANDBOX}/refused.jsonl"}
+        if board.ext_csd is not None:
+            model_env["EMMC_MODEL_EXT_CSD"] = f"{CARD_IN_SANDBOX}/ext_csd"
+        if board.journal:
+            cmd += ["--bind", str(work / JOURNAL_NAME), JOURNAL_IN_SANDBOX]
+            ranges = (journal_ranges(work / "start" / "emmc.img") if board.journal_data is None
+                      else board.journal_data)
+            model_env.update({"EMMC_MODEL_STORAGE_JOURNAL": JOURNAL_IN_SANDBOX,
+                              "EMMC_MODEL_STORAGE_COUNTER": f"{CARD_IN_SANDBOX}/journal-count",
+                              "EMMC_MODEL_JOURNAL_DATA": ranges_env(ranges)})
     for n, lib in enumerate(preload):
+        if board.storage_model and Path(lib).resolve() == model_library():
+            continue  # the board's own model is already there
         inside = f"/opt/fwinst/preload/{n}/{Path(lib).name}"
         cmd += ["--ro-bind", str(Path(lib).resolve()), inside]
         preloaded.append(inside)
@@ -385,6 +516,7 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
                    "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
     if preloaded:
         environment["LD_PRELOAD"] = ":".join(preloaded)
+    environment.update(model_env)
     environment.update(env)
     cmd += ["--clearenv"]
     for key, value in environment.items():
@@ -481,7 +613,7 @@ def _text(path):
 
 def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emulator=(),
         live=False, progress_reader=False, on_progress=None, sample_memory=False, timeout=900,
-        program=None):
+        program=None, again=False):
     """Lays out `board` under `work` and runs fwinst with `args` in the sandbox.
 
     fwinst:          host path of the installer (default: $FWINST or build/fwinst)
@@ -495,12 +627,16 @@ def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emu
     on_progress:     called with each line read from the pipe
     sample_memory:   sample VmHWM of the sandboxed command (fwinst) until it ends
     program:         run this command (a list) instead of fwinst, same sandbox (benchmarks)
+    again:           start the board an earlier run left in `work` again (start_again())
     """
     probe()
     fwinst = fwinst or os.environ.get("FWINST") or "build/fwinst"
     if not os.access(fwinst, os.X_OK):
         raise SandboxError(f"no installer at {fwinst}")
-    work = lay_out(board, work)
+    if board.storage_model:
+        model_library()
+    work = start_again(board, work) if again else lay_out(board, work)
+    _start_records(board, work)
     emulator = [emulator] if isinstance(emulator, str) else list(emulator)
 
     if board.emmc_write_bps is not None and not board.loop:
@@ -621,4 +757,8 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
         log=_text(work / "tmp" / "install.log"),
         usb_log=_text(usb / "install.log") if usb else None,
         usb_fail_log=_text(usb / "install_fail.log") if usb else None,
-        progress=progress, fwinst_pid=command_pid[0], peak_kib=peak[0], seconds=seconds)
+        progress=progress, fwinst_pid=command_pid[0], peak_kib=peak[0], seconds=seconds,
+        refused=read_jsonl(work / "card" / "refused.jsonl"),
+        journal=read_jsonl(work / JOURNAL_NAME) if board.journal else None,
+        write_protect=read_protection(work / "card" / "wp"),
+        start=work / "start" if board.journal else None)

@@ -1,4 +1,5 @@
-/* eMMC command model: answers MMC_IOC_CMD on the modelled device, passes every other ioctl on.
+/* eMMC command model: answers MMC_IOC_CMD on the modelled device, passes every other ioctl on
+ * (BLKFLSBUF on the board's devices through the storage model, storage.c).
  * Loaded with LD_PRELOAD; configured by environment variables (see README.md). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -15,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define EXT_CSD_SIZE 512
+#include "card.h"
+#include "storage.h"
+
 /* Indexes from here on are the read-only properties segment. */
 #define EXT_CSD_PROPERTIES 192
 
@@ -40,6 +43,11 @@ static ioctl_fn real_ioctl(void)
     if (!next)
         next = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
     return next;
+}
+
+int storage_real_ioctl(int fd, unsigned long request, void *arg)
+{
+    return real_ioctl()(fd, request, arg);
 }
 
 static const char *env_or(const char *name, const char *fallback)
@@ -111,13 +119,7 @@ static int should_fail(unsigned opcode, const char *journal)
 
 static int read_ext_csd(uint8_t ext_csd[EXT_CSD_SIZE])
 {
-    const char *path = getenv("EMMC_MODEL_EXT_CSD");
-    const int fd = path ? open(path, O_RDONLY) : -1;
-    if (fd < 0)
-        return -1;
-    const ssize_t n = pread(fd, ext_csd, EXT_CSD_SIZE, 0);
-    close(fd);
-    return n == EXT_CSD_SIZE ? 0 : -1;
+    return card_read_ext_csd(ext_csd);
 }
 
 static int write_ext_csd_byte(unsigned index, uint8_t value)
@@ -160,12 +162,50 @@ static int switch_byte(const struct mmc_ioc_cmd *cmd)
     return write_ext_csd_byte(index, next) == 0 ? 0 : EIO;
 }
 
-static int write_prot(int fd, const struct mmc_ioc_cmd *cmd)
+/* What CMD28/CMD29 did to the protection state, for the journal. */
+struct wp_change {
+    int known;
+    uint64_t group;
+    int kind;
+};
+
+/* CMD28 protects the group of the addressed sector with the kind USER_WP selects (permanent
+ * before power-on before temporary; a group keeps the strongest kind it has had); CMD29 clears
+ * a temporary protection and fails on a power-on or permanent one. */
+static int write_prot(int fd, const struct mmc_ioc_cmd *cmd, struct wp_change *change)
 {
-    return cmd->arg < capacity_sectors(fd) ? 0 : EIO;
+    if (cmd->arg >= capacity_sectors(fd))
+        return EIO;
+    if (!card_wp_path())
+        return 0;
+    uint8_t ext_csd[EXT_CSD_SIZE];
+    const int have = read_ext_csd(ext_csd) == 0;
+    const uint64_t group = cmd->arg / card_wp_group_sectors(have ? ext_csd : NULL);
+    const int current = card_wp_get(group);
+    int kind = WP_NONE;
+    if (cmd->opcode == MMC_SET_WRITE_PROT) {
+        const uint8_t user_wp = have ? ext_csd[EXT_CSD_USER_WP] : 0;
+        kind = (user_wp & USER_WP_US_PERM_WP_EN) ? WP_PERMANENT
+               : (user_wp & USER_WP_US_PWR_WP_EN) ? WP_POWER_ON
+                                                   : WP_TEMPORARY;
+        if (current > kind)
+            kind = current;
+    } else if (current == WP_POWER_ON || current == WP_PERMANENT) {
+        change->known = 1;
+        change->group = group;
+        change->kind = current;
+        return EIO;
+    }
+    if (card_wp_set(group, kind) != 0)
+        return EIO;
+    change->known = 1;
+    change->group = group;
+    change->kind = kind;
+    return 0;
 }
 
-static void journal_line(const char *journal, const struct mmc_ioc_cmd *cmd, int error)
+static void journal_line(const char *journal, const struct mmc_ioc_cmd *cmd, int error,
+                         const struct wp_change *change)
 {
     if (!journal)
         return;
@@ -178,6 +218,9 @@ static void journal_line(const char *journal, const struct mmc_ioc_cmd *cmd, int
     if (cmd->opcode == MMC_SWITCH)
         n += snprintf(line + n, sizeof line - n, " index=%u value=0x%02x",
                       (cmd->arg >> 16) & 0xFF, (cmd->arg >> 8) & 0xFF);
+    if (change->known)
+        n += snprintf(line + n, sizeof line - n, " group=%llu wp=%s",
+                      (unsigned long long)change->group, card_wp_kind_name(change->kind));
     n += snprintf(line + n, sizeof line - n, " result=%s\n", error ? strerrorname_np(error) : "ok");
     const int out = open(journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0)
@@ -191,6 +234,7 @@ static void journal_line(const char *journal, const struct mmc_ioc_cmd *cmd, int
 static int mmc_command(int fd, struct mmc_ioc_cmd *cmd)
 {
     const char *journal = getenv("EMMC_MODEL_JOURNAL");
+    struct wp_change change = {0};
     int error;
     if (should_fail(cmd->opcode, journal))
         error = EIO;
@@ -201,10 +245,10 @@ static int mmc_command(int fd, struct mmc_ioc_cmd *cmd)
     else if (cmd->opcode == MMC_SWITCH)
         error = switch_byte(cmd);
     else if (cmd->opcode == MMC_SET_WRITE_PROT || cmd->opcode == MMC_CLR_WRITE_PROT)
-        error = write_prot(fd, cmd);
+        error = write_prot(fd, cmd, &change);
     else
         error = EINVAL;
-    journal_line(journal, cmd, error);
+    journal_line(journal, cmd, error, &change);
     if (error) {
         errno = error;
         return -1;
@@ -222,6 +266,12 @@ int ioctl(int fd, unsigned long request, ...)
     if (request == MMC_IOC_CMD && arg && is_modelled(fd)) {
         errno = saved_errno;
         return mmc_command(fd, (struct mmc_ioc_cmd *)arg);
+    }
+    if (request == BLKFLSBUF) {
+        int handled = 0;
+        const int result = storage_blkflsbuf(fd, request, arg, &handled);
+        if (handled)
+            return result;
     }
     errno = saved_errno;
     return real_ioctl()(fd, request, arg);

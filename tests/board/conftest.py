@@ -50,6 +50,10 @@ def sandbox_ready():
         pytest.fail(f"the simulated board cannot run here: {err}", pytrace=False)
     if not os.access(FWINST, os.X_OK):
         pytest.fail(f"no installer at {FWINST} (set FWINST or build first)", pytrace=False)
+    try:
+        simboard.sandbox.model_library()
+    except simboard.SandboxError as err:
+        pytest.fail(f"the simulated board has no eMMC model: {err}", pytrace=False)
     if FWINST_EMULATOR and not os.access(FWINST_EMULATOR[0], os.X_OK):
         pytest.fail(f"no emulator at {FWINST_EMULATOR[0]} (FWINST_EMULATOR)", pytrace=False)
 

@@ -43,6 +43,11 @@ def old_boot(board):
     return OLD_BOOT * board.boot_size
 
 
+def new_boot(board):
+    """A boot partition with the padded boot code, the rest as it was."""
+    return WRITTEN + OLD_BOOT * (board.boot_size - len(WRITTEN))
+
+
 def bootpart_record(result, level, message):
     return re.search(r"\[" + level + r"\]\[src/ksv_common/bootpart\.cpp:ksv_burn_bootcode\(\):\d+\]" +
                      re.escape(message), result.log)
@@ -55,8 +60,8 @@ def test_both_partitions_get_the_boot_code_padded_and_locked_again(install, make
     result = install(package, board=board)
     assert result.restarted, result.console
     assert_image_written(result, package)
-    assert result.boot0.read_bytes() == WRITTEN
-    assert result.boot1.read_bytes() == WRITTEN
+    assert result.boot0.read_bytes() == new_boot(board)
+    assert result.boot1.read_bytes() == new_boot(board)
     assert guard(result, 0) == guard(result, 1) == "1\n"
     assert boot_commands(result) == COMMANDS
     assert bootpart_record(result, "INFO", "\r\n[Start Burn Bootpart area fw]\r\n\n")
@@ -152,4 +157,4 @@ def test_each_failure_stops_where_it_happens(install, make_package, name):
             assert path.read_text() == expected, f"guard {n}"
     for n, expected in enumerate(boots):
         data = (result.boot0, result.boot1)[n].read_bytes()
-        assert data == (WRITTEN if expected == "new" else old_boot(board)), f"boot{n}"
+        assert data == (new_boot(board) if expected == "new" else old_boot(board)), f"boot{n}"

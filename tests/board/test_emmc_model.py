@@ -90,7 +90,8 @@ def test_status_query_reads_the_boards_attributes(tmp_path):
 
 
 def test_driver_refuses_without_the_model(tmp_path):
-    result = run_driver(tmp_path, ["set", "0", "16384"], preload=())
+    result = run_driver(tmp_path, ["set", "0", "16384"], preload=(),
+                        board=default_board(storage_model=False))
     assert result.status == 2
     assert "the eMMC model is not preloaded" in result.console
     assert journal(result) == []

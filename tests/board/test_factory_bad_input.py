@@ -76,8 +76,7 @@ def test_a_partition_too_small_is_refused_before_any_write(tmp_path, make_packag
     assert "large then default FACTORY_SIZE(4096)" in result.log
     assert_nothing_written(result)
     emmc = result.emmc.read_bytes()
-    assert emmc[8192 * 512:8192 * 512 + 8192] == package.image.read_bytes()[8192 * 512:
-                                                                             8192 * 512 + 8192]
+    assert emmc[8192 * 512:8192 * 512 + 4096] == small  # as the image wrote it
 
 
 GARBAGE_CASES = {
