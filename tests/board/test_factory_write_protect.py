@@ -23,19 +23,23 @@ GROUPS = [f"arg=0x{sector:08x}" for sector in range(0, 16384, 1024)]
 
 
 def ext_csd(user_wp=0x00):
-    data = bytearray(512)
-    data[192], data[175], data[221], data[224], data[171] = 8, 1, 1, 1, user_wp
-    return bytes(data)
+    """The card's EXT_CSD bytes over the board's: write-protect groups of 1024 sectors."""
+    return {192: 8, 175: 1, 221: 1, 224: 1, 171: user_wp}
+
+
+# The boot code region, sectors 0 to 16383: write-protect groups 0 to 15.
+REGION = range(16)
 
 
 def run_guarded(tmp_path, make_package, run_board, *, unit="0x2000\n", setting="0x3\n",
-                model_fail=None, fault=None, user_wp=0x00):
+                model_fail=None, fault=None, user_wp=0x00, protected=None):
     package = factory_package(make_package, IMAGE_COPY)
-    board = factory_board(tmp_path, {0: (40, BOARD_DATA)})
+    board = factory_board(tmp_path, {0: (40, BOARD_DATA)}, ext_csd=ext_csd(user_wp),
+                          write_protect={g: protected for g in REGION} if protected else {})
     board.sysfs.update({WP_NODE % "unit": unit, WP_NODE % "setting": setting})
-    board.tmp_files["emmc_model/ext_csd"] = ext_csd(user_wp)
+    board.tmp_files["emmc_model/journal"] = b""
     files, env = fault_tools(tmp_path / "faults", *(fault or ()), trace=JOURNAL)
-    env.update({"EMMC_MODEL_EXT_CSD": "/tmp/emmc_model/ext_csd", "EMMC_MODEL_JOURNAL": JOURNAL})
+    env.update({"EMMC_MODEL_JOURNAL": JOURNAL})
     if model_fail:
         env["EMMC_MODEL_FAIL"] = model_fail
     result = run_board(package.args, board=board, files={**package.files, **files}, env=env,
@@ -80,6 +84,42 @@ def test_every_copy_write_is_bracketed_by_clearing_and_setting(tmp_path, make_pa
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
     assert fd.contents(copies[0]) == merged(BOARD_DATA, NEW_CONTENT)
+    # The card's state: the region protected again, temporarily.
+    assert result.write_protect == {g: "temporary" for g in REGION}
+    assert result.refused == []
+
+
+def test_flush_lifts_a_protected_region_around_each_copy_write(tmp_path, make_package,
+                                                              run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, protected="temporary")
+    # The image write covers the region and is refused: the failure path, but the
+    # factory data is stored all the same.
+    assert result.failed
+    assert result.refused and {r["prog"] for r in result.refused} == {"bmaptool"}
+    assert result.refused[0]["errno"] == 5 and result.refused[0]["dev"] == "mmcblk0"
+    seeks = [int(e.split()[1]) for e in events(timeline) if e.startswith("write ")]
+    assert seeks
+    expected = []
+    for seek in seeks:
+        expected += guarded_write(seek)
+    assert events(timeline) == expected
+    # Each copy write inside the region went through: the protection was lifted then.
+    assert all(r["prog"] == "bmaptool" for r in result.refused)
+    assert result.write_protect == {g: "temporary" for g in REGION}
+    # The image never wrote its factory content: the board's own data is stored.
+    copies = fd.read_copies(result.emmc)
+    assert fd.contents(copies[fd.newest(copies)]) == merged(BOARD_DATA, {})
+
+
+@pytest.mark.parametrize("kind", ["power-on", "permanent"])
+def test_a_protection_that_cannot_be_lifted_ends_the_flush(kind, tmp_path, make_package,
+                                                           run_board):
+    result, timeline = run_guarded(tmp_path, make_package, run_board, protected=kind)
+    assert result.failed
+    assert "fail to disable write protect" in result.console
+    assert not device_writes(result.log)
+    assert events(timeline) == ["read", "clear 0x00000000 EIO"]
+    assert result.write_protect == {g: kind for g in REGION}
 
 
 def test_user_wp_bits_are_masked_while_setting_and_restored(tmp_path, make_package, run_board):

@@ -10,7 +10,7 @@ import pytest
 import simboard
 from simboard import FAIL_STATUS, MIB
 
-from conftest import FWINST, FWINST_EMULATOR, default_board
+from conftest import FWINST, default_board
 
 KIB = 1024
 OLD_BOOT = b"\xb0"
