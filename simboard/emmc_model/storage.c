@@ -10,6 +10,7 @@
  * - every refused or cut write is appended to EMMC_MODEL_REFUSED, and on request every write
  *   and flush point to the storage journal, in the order the calls reached the kernel. */
 /* Both the plain and the 64-bit names are defined here: no redirection of one to the other. */
+#undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -2,6 +2,7 @@
  * file FAULT_WRITE_PATH fails with EIO, as a sysfs node that refuses a value does. With
  * FAULT_WRITE_MODE=ignore it succeeds and changes nothing, as a node that ignores the value:
  * opening that node then truncates nothing either. */
+#undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
