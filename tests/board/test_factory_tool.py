@@ -25,7 +25,7 @@ def test_run_with_the_boards_factory_data(tmp_path, make_package):
     work = tmp_path / "work"
     done = simboard("run", package.image, package.tools, "--loop", "--emmc-size", "32M",
                     "--factory-data", data, "--factory-seq", "7", "--factory-copy", "1",
-                    "--work", work, "--quiet")
+                    "--work", work, "--quiet", "--show-log")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr
     # On a loop device the board's copy 1 (7) survives the image and outranks the image's
     # copy 0 (1): copy 0, 1, 0 with 8, 9, 10.
