@@ -13,14 +13,16 @@ static int raw_open(const char *path, int flags, int mode)
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode);
 }
 
+/* The C library's calls: a 64-bit offset goes into a raw syscall differently on each
+ * architecture. */
 static ssize_t raw_pread(int fd, void *buf, size_t len, off_t off)
 {
-    return syscall(SYS_pread64, fd, buf, len, off);
+    return pread(fd, buf, len, off);
 }
 
 static ssize_t raw_pwrite(int fd, const void *buf, size_t len, off_t off)
 {
-    return syscall(SYS_pwrite64, fd, buf, len, off);
+    return pwrite(fd, buf, len, off);
 }
 
 static void raw_close(int fd)

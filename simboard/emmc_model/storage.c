@@ -363,10 +363,10 @@ static int journal_lock(void)
 static uint64_t next_record(int lock)
 {
     uint64_t n = 0;
-    if (syscall(SYS_pread64, lock, &n, sizeof n, 0) != sizeof n)
+    if (pread64(lock, &n, sizeof n, 0) != sizeof n)
         n = 0;
     const uint64_t next = n + 1;
-    if (syscall(SYS_pwrite64, lock, &next, sizeof next, 0) != sizeof next) {
+    if (RESOLVE(pwrite64)(lock, &next, sizeof next, 0) != sizeof next) {
         /* the next record repeats the number */
     }
     return n;

@@ -150,13 +150,20 @@ def test_journal_data_ranges_as_asked(install, make_package):
 # ------------------------------------------------------------------ the installer on it
 
 def fault_write(path, data, mode=None):
-    lib = os.environ.get("FAULT_WRITE_LIB")
-    if not lib or not os.path.exists(lib):
-        pytest.fail("FAULT_WRITE_LIB names no library (run through ctest)", pytrace=False)
+    """Run options that preload the write fault library (resolved when the scenario runs)."""
     env = {"FAULT_WRITE_PATH": path, "FAULT_WRITE_DATA": data}
     if mode:
         env["FAULT_WRITE_MODE"] = mode
-    return dict(preload=[lib], env=env)
+    return dict(preload=["FAULT_WRITE_LIB"], env=env)
+
+
+def resolved(options):
+    if options.get("preload") != ["FAULT_WRITE_LIB"]:
+        return options
+    lib = os.environ.get("FAULT_WRITE_LIB")
+    if not lib or not os.path.exists(lib):
+        pytest.fail("FAULT_WRITE_LIB names no library (run through ctest)", pytrace=False)
+    return dict(options, preload=[lib])
 
 
 BIG_CODE = simboard.random_bytes(200 * KIB, seed=22)
@@ -190,7 +197,7 @@ def test_installer_on_the_strict_emmc(install, make_package, name, loop):
     package = make_package(members.pop("size", 16 * MIB), data=members.pop("data", None),
                            **members)
     board = default_board(boot_pattern=OLD_BOOT, loop=loop, **fields)
-    result = install(package, board=board, **options)
+    result = install(package, board=board, **resolved(options))
 
     assert result.status == FAIL_STATUS, result.console[-3000:]
     assert "=== INSTALL SUCCESS ===" not in result.log
