@@ -16,24 +16,6 @@ const char *pblock_name = nullptr;
 
 namespace {
 
-// cppcheck takes the members of a constexpr table's type for unused.
-struct chip_codename {
-    std::string_view prefix;  // cppcheck-suppress unusedStructMember
-    unsigned id;              // cppcheck-suppress unusedStructMember
-};
-
-// Checked in this order; the first codename the second word begins with wins.
-constexpr std::array<chip_codename, 8> chip_codenames{{
-    {"Birch", 2},
-    {"Cedar", 3},
-    {"Maple", 4},
-    {"Willow", 5},
-    {"Spruce", 6},
-    {"Larch", 7},
-    {"Aspen", 8},
-    {"Rowan", 9},
-}};
-
 constexpr bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -59,9 +41,9 @@ unsigned chip_family_from_line(std::string_view line)
     std::size_t pos = 0;
     next_word(line, pos);
     const std::string_view second = next_word(line, pos);
-    for (const auto &codename : chip_codenames) {
-        if (second.starts_with(codename.prefix))
-            return codename.id;
+    for (const auto &chip : chip_families) {
+        if (second.starts_with(chip.codename))
+            return chip.id;
     }
     return CHIP_UNKNOWN;
 }

@@ -1,6 +1,7 @@
 // SoC family and flash geometry of the target.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,44 @@ unsigned get_chip_name();
 unsigned get_chip_name(const char *family_node);
 std::uint32_t ksv_get_size_emmc();
 void ksv_param_init(ksvimgdesc *pksvimg);
+
+// cppcheck takes the members of a constexpr table's type for unused.
+struct chip_family {
+    std::string_view codename;  // cppcheck-suppress unusedStructMember
+    unsigned id;                // cppcheck-suppress unusedStructMember
+};
+// Checked in this order; the first codename the family line's second word begins with wins.
+inline constexpr std::array<chip_family, 8> chip_families{{
+    {"Birch", 2},
+    {"Cedar", 3},
+    {"Maple", 4},
+    {"Willow", 5},
+    {"Spruce", 6},
+    {"Larch", 7},
+    {"Aspen", 8},
+    {"Rowan", 9},
+}};
+
+// The families the installer supports; it runs every other one as Rowan.
+inline constexpr unsigned CHIP_TYPE_OTHER = 9;
+constexpr bool chip_supported(unsigned family)
+{
+    return family == 3 || (family >= 5 && family <= 9);
+}
+// `chip_type` of a run on a board of `family`.
+constexpr int chip_type_of_family(unsigned family)
+{
+    return static_cast<int>(chip_supported(family) ? family : CHIP_TYPE_OTHER);
+}
+// Codename of a family id; empty when it has none.
+constexpr std::string_view chip_codename(unsigned family)
+{
+    for (const auto &chip : chip_families) {
+        if (chip.id == family)
+            return chip.codename;
+    }
+    return {};
+}
 
 // Family id of a family line: its second word matched against the codenames by prefix.
 unsigned chip_family_from_line(std::string_view line);

@@ -45,25 +45,6 @@ constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
 constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
 
-// The families the installer supports, as logged; any other is taken as Rowan.
-struct chip_entry {
-    unsigned id;
-    const char *log_line;
-};
-constexpr chip_entry supported_chips[] = {
-    {3, "CHIP: Cedar\n"}, {5, "CHIP: Willow\n"}, {6, "CHIP: Spruce\n"},
-    {7, "CHIP: Larch\n"}, {8, "CHIP: Aspen\n"},  {9, "CHIP: Rowan\n"},
-};
-
-const chip_entry *supported_chip(unsigned family)
-{
-    for (const auto &chip : supported_chips) {
-        if (chip.id == family)
-            return &chip;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -115,13 +96,14 @@ int main(int argc, char **argv)
         if (ksv_path_exists(VENDOR_FW_MOUNT))
             KSV_COMMAND(format_text("umount %s", VENDOR_FW_MOUNT), 1);
 
-        if (const chip_entry *chip = supported_chip(get_chip_name())) {
-            KSV_LOG(LOG_DEBUG, "%s", chip->log_line);
-            chip_type = static_cast<int>(chip->id);
+        const unsigned family = get_chip_name();
+        if (chip_supported(family)) {
+            const std::string_view name = chip_codename(family);
+            KSV_LOG(LOG_DEBUG, "CHIP: %.*s\n", static_cast<int>(name.size()), name.data());
         } else {
             KSV_LOG(LOG_DEBUG, "NOT SUPPORT CHIP TYPE, break\r\n");
-            chip_type = 9;
         }
+        chip_type = chip_type_of_family(family);
 
         // A boot code that does not suit the board's secure boot ends the run here.
         steps.sanity_check = ksv_sanity_check(pksvimg->tool_path.data(), chip_type);

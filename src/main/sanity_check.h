@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 inline constexpr const char *TEE_DEVICE = "/dev/tee0";
 inline constexpr const char *BOOT_CODE_COPY = "/tmp/boot_emmc.bind.bin";
@@ -28,6 +29,19 @@ constexpr bool boot_code_matches_otp(const otp_buffer &otp, const boot_code_valu
         if (otp[i] != value[i])
             return false;
     return true;
+}
+
+// The value at `offset` of a boot code held in memory, as read_boot_code_value reads it:
+// bytes past the end of the code stay zero.
+constexpr boot_code_value boot_code_value_at(std::span<const std::uint8_t> code, long offset)
+{
+    boot_code_value value{};
+    for (std::size_t i = 0; i < BOOT_CODE_VALUE_SIZE; ++i) {
+        const std::size_t at = static_cast<std::size_t>(offset) + i;
+        if (offset >= 0 && at < code.size())
+            value[i] = code[at];
+    }
+    return value;
 }
 
 // Reads the value at `offset` of `path`; bytes past the end of the file stay as they are.

@@ -1,0 +1,60 @@
+// The tool archive as the installer's tar extractions see it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Members the installer extracts by name.
+inline constexpr const char *TOOL_BMAP = "install.bmap";
+inline constexpr const char *TOOL_BOOT_CODE = "boot_emmc.bind.bin";
+inline constexpr const char *TOOL_FACTORY_MARKER = "install_factory.txt";
+// The UI program in a UI archive, which is unpacked whole into /tmp/installUI.
+inline constexpr const char *UI_PROGRAM = "install_UI.exe";
+
+// Largest block map the check reads; the ones bmaptool writes are far smaller.
+inline constexpr std::uint64_t BMAP_READ_LIMIT = 4u << 20;
+// Bytes kept from the start of the boot code: the values it is checked for lie within.
+inline constexpr std::size_t BOOT_CODE_HEAD = 4096;
+
+struct tool_member {
+    bool present = false;
+    bool regular = false;   // a regular file (not a link, directory or device)
+    std::uint64_t size = 0;
+    bool complete = false;  // its data could be read to its end
+};
+
+struct ui_archive {
+    tool_member member;
+    bool readable = false;  // a tar archive that reads to its end
+    std::string error;
+    bool has_program = false;
+};
+
+struct tool_archive {
+    bool opened = false;
+    bool readable = false;  // read to its end without a fault
+    std::string error;      // what made it unreadable
+    bool empty = false;     // zero bytes long
+    std::string compression;  // a compression filter the archive was read through, or empty
+    std::size_t members = 0;
+    tool_member bmap;
+    std::string bmap_text;  // when bmap.size <= BMAP_READ_LIMIT
+    tool_member boot_code;
+    std::vector<std::uint8_t> boot_code_head;
+    tool_member factory_marker;
+    ui_archive customer;      // framebuffer displays
+    ui_archive customer_drm;  // DRM displays
+};
+
+// Reads the tool archive at `path` once, to its end. Later members of the same name replace
+// earlier ones, as each extraction leaves the last.
+tool_archive read_tool_archive(const char *path);
+
+// The path under the directory a whole archive is unpacked into: leading "/" and "./" go.
+std::string unpacked_name(std::string name);
+
+// Member names of the tar archive held in bytes [offset, offset + length) of `path` (a
+// factory copy). false, with the reason, when it does not read as a tar archive to its end.
+bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t length,
+                     std::vector<std::string> &names, std::string &error);

@@ -1,0 +1,24 @@
+// The image's mapped ranges read and checked against the block map's checksums.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fwinst_check/bmap.h"
+
+// Bytes of one read of the image.
+inline constexpr std::size_t IMAGE_READ_SIZE = 4u << 20;
+
+struct range_check {
+    bool opened = false;
+    std::string error;             // the image could not be opened or read
+    std::uint64_t bytes_read = 0;
+    std::size_t verified = 0;       // ranges whose checksum matched
+    std::size_t without_checksum = 0;
+    std::size_t mismatched = 0;
+    std::string first_mismatch;  // which range, computed and stored values
+};
+
+// Reads every range that carries a checksum, in large reads of that range only, and compares
+// its digest as bmaptool does (what lies past the end of the image is not there to read).
+range_check verify_mapped_ranges(const char *image, const bmap_info &bmap);

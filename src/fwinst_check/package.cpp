@@ -1,0 +1,528 @@
+#include "fwinst_check/package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fwinst_check/archive.h"
+#include "fwinst_check/bmap.h"
+#include "fwinst_check/gpt.h"
+#include "fwinst_check/mapped.h"
+#include "fwinst_check/secure_boot.h"
+#include "fwinst_check/timing.h"
+#include "ksv_common/chip.h"
+#include "ksv_common/gpt.h"
+#include "ksv_customer/customer.h"
+#include "ksv_factory/factory.h"
+#include "ksv_common/unique_fd.h"
+
+namespace {
+
+// The block size of every transfer of the factory area (the installer's erase_size).
+constexpr std::uint32_t FACTORY_BLOCK = 512;
+
+constexpr const char *TOOLS = "tool archive";
+constexpr const char *BMAP = "block map";
+constexpr const char *TABLE = "partition table";
+constexpr const char *FACTORY = "factory data";
+constexpr const char *SECURE_BOOT = "secure boot";
+constexpr const char *TIME = "install time";
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Reads up to `size` bytes at `offset`; fewer at the end of the file.
+std::vector<std::uint8_t> read_at(int fd, std::uint64_t offset, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+void check_ui_archive(check_report &report, const ui_archive &ui, display_kind kind,
+                      const char *displays)
+{
+    const char *name = ui_archive_name(kind);
+    if (!ui.member.present) {
+        check_add(report, verdict::pass, TOOLS, "no %s: boards with %s install without a UI", name,
+                  displays);
+    } else if (!ui.readable) {
+        check_add(report, verdict::warn, TOOLS,
+                  "%s is not a readable tar (%s): boards with %s start no UI (the install goes on)",
+                  name, ui.error.c_str(), displays);
+    } else if (!ui.has_program) {
+        check_add(report, verdict::warn, TOOLS,
+                  "%s holds no %s: boards with %s start no UI (the install goes on)", name,
+                  UI_PROGRAM, displays);
+    } else {
+        check_add(report, verdict::pass, TOOLS, "%s starts %s on boards with %s", name, UI_PROGRAM,
+                  displays);
+    }
+}
+
+// The members the installer extracts. false when the install cannot get past the archive.
+bool check_tools(check_report &report, const tool_archive &tools, const check_options &options)
+{
+    if (!tools.opened) {
+        check_add(report, verdict::fail, TOOLS, "cannot be read (%s): the install fails",
+                  tools.error.c_str());
+        return false;
+    }
+    if (!tools.readable) {
+        check_add(report, verdict::fail, TOOLS,
+                  "not a readable tar (%s): the extraction of %s fails, and the install with it",
+                  tools.error.c_str(), TOOL_BMAP);
+        return false;
+    }
+    check_add(report, verdict::pass, TOOLS, "a readable tar of %zu members", tools.members);
+    if (!tools.compression.empty())
+        check_add(report, verdict::warn, TOOLS,
+                  "compressed with %s: the tar of the board's installer environment must "
+                  "decompress it",
+                  tools.compression.c_str());
+
+    bool installs = true;
+    if (!tools.bmap.present) {
+        check_add(report, verdict::fail, TOOLS, "no %s: the install fails before writing",
+                  TOOL_BMAP);
+        installs = false;
+    } else if (!tools.bmap.regular) {
+        check_add(report, verdict::fail, TOOLS, "%s is not a regular file", TOOL_BMAP);
+        installs = false;
+    } else if (tools.bmap.size > BMAP_READ_LIMIT) {
+        check_add(report, verdict::fail, TOOLS, "%s of %s is larger than the check reads (%s)",
+                  TOOL_BMAP, human_bytes(tools.bmap.size).c_str(),
+                  human_bytes(BMAP_READ_LIMIT).c_str());
+        installs = false;
+    } else {
+        check_add(report, verdict::pass, TOOLS, "%s present (%s)", TOOL_BMAP,
+                  human_bytes(tools.bmap.size).c_str());
+    }
+
+    if (!tools.boot_code.present) {
+        check_add(report, verdict::pass, TOOLS,
+                  "no %s: the boot partitions are left as they are (the install still passes)",
+                  TOOL_BOOT_CODE);
+    } else if (!tools.boot_code.regular) {
+        check_add(report, verdict::fail, TOOLS, "%s is not a regular file", TOOL_BOOT_CODE);
+        installs = false;
+    } else {
+        const std::uint64_t padded =
+            (tools.boot_code.size + BOOT_CODE_BLOCK - 1) / BOOT_CODE_BLOCK * BOOT_CODE_BLOCK;
+        if (padded > options.boot_size) {
+            check_add(report, verdict::fail, TOOLS,
+                      "%s of %llu bytes (written as %llu) does not fit a boot partition of %s: "
+                      "the boot partition write fails",
+                      TOOL_BOOT_CODE, static_cast<unsigned long long>(tools.boot_code.size),
+                      static_cast<unsigned long long>(padded),
+                      human_bytes(options.boot_size).c_str());
+            installs = false;
+        } else {
+            check_add(report, verdict::pass, TOOLS,
+                      "%s of %llu bytes, written as %llu bytes into both boot partitions of %s",
+                      TOOL_BOOT_CODE, static_cast<unsigned long long>(tools.boot_code.size),
+                      static_cast<unsigned long long>(padded),
+                      human_bytes(options.boot_size).c_str());
+        }
+    }
+
+    if (tools.factory_marker.present)
+        check_add(report, verdict::pass, TOOLS,
+                  "%s present: a factory install (the board's factory data is kept and merged "
+                  "with the image's)",
+                  TOOL_FACTORY_MARKER);
+    else
+        check_add(report, verdict::pass, TOOLS, "no %s: a plain install", TOOL_FACTORY_MARKER);
+
+    check_ui_archive(report, tools.customer, display_kind::framebuffer,
+                     "a framebuffer (/dev/fb0 or /dev/graphics/fb0)");
+    check_ui_archive(report, tools.customer_drm, display_kind::drm,
+                     "only a DRM display (/dev/dri/card0)");
+    return installs;
+}
+
+struct image_facts {
+    bool usable = false;  // the block map parsed and the image opened
+    bmap_info bmap;
+    std::uint64_t file_size = 0;
+    std::uint64_t mapped_bytes = 0;
+};
+
+image_facts check_bmap(check_report &report, const tool_archive &tools, const check_options &options)
+{
+    image_facts facts;
+    if (const std::string fault = bmap_parse(tools.bmap_text, facts.bmap); !fault.empty()) {
+        check_add(report, verdict::fail, BMAP, "bmaptool refuses it: %s", fault.c_str());
+        return facts;
+    }
+    const bmap_info &bmap = facts.bmap;
+    if (bmap.checksum_type.empty())
+        check_add(report, verdict::warn, BMAP,
+                  "format version %s carries no checksums: bmaptool writes the ranges unverified",
+                  bmap.version.c_str());
+    else
+        check_add(report, verdict::pass, BMAP, "format version %s, checksums %s",
+                  bmap.version.c_str(), bmap.checksum_type.c_str());
+    if (const std::string fault = bmap_file_checksum_fault(tools.bmap_text, bmap); !fault.empty())
+        check_add(report, verdict::fail, BMAP, "bmaptool refuses it: %s", fault.c_str());
+
+    struct stat st {};
+    const unique_fd fd(::open(options.image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        check_add(report, verdict::fail, BMAP, "the image cannot be read (%s)",
+                  fd ? "not a regular file" : std::strerror(errno));
+        return facts;
+    }
+    facts.usable = true;
+    facts.file_size = static_cast<std::uint64_t>(st.st_size);
+    if (facts.file_size != bmap.image_size)
+        check_add(report, verdict::fail, BMAP,
+                  "the image is %llu bytes, the block map's ImageSize %llu: bmaptool refuses it",
+                  static_cast<unsigned long long>(facts.file_size),
+                  static_cast<unsigned long long>(bmap.image_size));
+    else
+        check_add(report, verdict::pass, BMAP, "image size %llu bytes (%s), as the block map says",
+                  static_cast<unsigned long long>(bmap.image_size),
+                  human_bytes(bmap.image_size).c_str());
+
+    const std::size_t outside = bmap_first_range_outside(bmap, facts.file_size);
+    if (outside < bmap.ranges.size())
+        check_add(report, verdict::fail, BMAP,
+                  "range %zu (blocks %llu-%llu) reaches past the image's %llu blocks: the image "
+                  "write fails",
+                  outside + 1, static_cast<unsigned long long>(bmap.ranges[outside].first),
+                  static_cast<unsigned long long>(bmap.ranges[outside].last),
+                  static_cast<unsigned long long>(
+                      (facts.file_size + bmap.block_size - 1) / bmap.block_size));
+    else
+        check_add(report, verdict::pass, BMAP, "every range lies inside the image");
+
+    const std::uint64_t blocks = bmap_range_blocks(bmap);
+    if (blocks != bmap.mapped_count)
+        check_add(report, verdict::fail, BMAP,
+                  "the ranges hold %llu blocks, MappedBlocksCount says %llu: bmaptool fails after "
+                  "writing",
+                  static_cast<unsigned long long>(blocks),
+                  static_cast<unsigned long long>(bmap.mapped_count));
+    facts.mapped_bytes = std::min(blocks * bmap.block_size, facts.file_size);
+    check_add(report, verdict::pass, BMAP, "%s mapped of %s (%.1f %%), %zu ranges",
+              human_bytes(facts.mapped_bytes).c_str(), human_bytes(bmap.image_size).c_str(),
+              bmap.image_size ? 100.0 * static_cast<double>(facts.mapped_bytes) /
+                                    static_cast<double>(bmap.image_size)
+                              : 0.0,
+              bmap.ranges.size());
+
+    if (!options.emmc_size)
+        check_add(report, verdict::pass, BMAP,
+                  "the image needs an eMMC of at least %s (--emmc-size checks a board's)",
+                  human_bytes(bmap.image_size).c_str());
+    else if (bmap.image_size > *options.emmc_size)
+        check_add(report, verdict::fail, BMAP,
+                  "the image (%s) is larger than the eMMC (%s): bmaptool refuses it",
+                  human_bytes(bmap.image_size).c_str(), human_bytes(*options.emmc_size).c_str());
+    else
+        check_add(report, verdict::pass, BMAP, "the image fits the eMMC of %s",
+                  human_bytes(*options.emmc_size).c_str());
+
+    const range_check ranges = verify_mapped_ranges(options.image.c_str(), bmap);
+    if (!ranges.error.empty())
+        check_add(report, verdict::fail, BMAP, "the image cannot be read: %s", ranges.error.c_str());
+    else if (ranges.mismatched > 0)
+        check_add(report, verdict::fail, BMAP,
+                  "%zu of %zu ranges do not match their checksum (first: %s): bmaptool stops",
+                  ranges.mismatched, bmap.ranges.size(), ranges.first_mismatch.c_str());
+    else if (!bmap.checksum_type.empty())
+        check_add(report, verdict::pass, BMAP, "%zu ranges match their %s checksums (%s read)",
+                  ranges.verified, bmap.checksum_type.c_str(),
+                  human_bytes(ranges.bytes_read).c_str());
+    if (!bmap.checksum_type.empty() && ranges.without_checksum > 0)
+        check_add(report, verdict::warn, BMAP, "%zu ranges carry no checksum: written unverified",
+                  ranges.without_checksum);
+    return facts;
+}
+
+struct factory_facts {
+    bool partition = false;
+    std::uint64_t half = 0;
+    std::uint64_t copy_bytes = 0;  // for the time estimate
+};
+
+// Copy 0 of the image's factory partition: what a factory install takes from it.
+void check_copy0(check_report &report, const check_options &options, int fd,
+                 const image_facts &image, std::uint64_t start, std::uint64_t half,
+                 factory_facts &facts)
+{
+    if (!bmap_touches(image.bmap, start, start + half)) {
+        check_add(report, verdict::pass, FACTORY,
+                  "the block map does not write copy 0: the board's own data stays there, and "
+                  "the install brings no new factory content");
+        return;
+    }
+    const std::vector<std::uint8_t> head = read_at(fd, start, FACTORY_HEADER_SIZE);
+    factory_header header{};
+    std::copy(head.begin(), head.end(), header.begin());
+    if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })) {
+        check_add(report, verdict::pass, FACTORY,
+                  "copy 0 of the image is empty: no new factory content, the board's data is "
+                  "written back");
+        return;
+    }
+    bool valid = false;
+    std::uint32_t tarsize = 0;
+    if (factory_name_ok(header)) {
+        tarsize = factory_get_le32(header, FACTORY_TARSIZE_OFFSET);
+        const std::vector<std::uint8_t> tail = read_at(fd, start + tarsize, FACTORY_HEADER_SIZE);
+        factory_header trailer{};
+        std::copy(tail.begin(), tail.end(), trailer.begin());
+        valid = tail.size() == FACTORY_HEADER_SIZE && factory_copy_valid(header, &trailer);
+    }
+    std::vector<std::string> names;
+    std::string error;
+    // The installer unpacks the whole half with tar.
+    if (!list_tar_region(options.image.c_str(), start, valid ? tarsize : half, names, error)) {
+        check_add(report, verdict::fail, FACTORY,
+                  "copy 0 of the image is %s and does not read as tar (%s): the factory install "
+                  "fails after the image write",
+                  valid ? "a valid copy" : "no valid copy", error.c_str());
+        return;
+    }
+    std::vector<std::string> brought;
+    for (const auto &name : names) {
+        if (!name.starts_with(FACTORY_NAME_PREFIX) || name.size() == FACTORY_NAME_PREFIX.size())
+            continue;
+        std::string top = name.substr(FACTORY_NAME_PREFIX.size());
+        top = top.substr(0, top.find('/'));
+        if (!top.empty() && top[0] != '.' && top != "recovery" &&
+            std::find(brought.begin(), brought.end(), top) == brought.end())
+            brought.push_back(top);
+    }
+    std::string list;
+    for (const auto &name : brought)
+        list += (list.empty() ? "" : ", ") + name;
+    if (valid) {
+        facts.copy_bytes = std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD);
+        check_add(report, verdict::pass, FACTORY,
+                  "copy 0 of the image is a valid copy (sequence %u, archive %s); it brings: %s",
+                  factory_get_le32(header, FACTORY_SEQ_OFFSET), human_bytes(tarsize).c_str(),
+                  list.empty() ? "nothing" : list.c_str());
+    } else {
+        check_add(report, verdict::warn, FACTORY,
+                  "copy 0 of the image is no valid copy (name test or trailer) but reads as tar; "
+                  "it brings: %s",
+                  list.empty() ? "nothing" : list.c_str());
+    }
+}
+
+factory_facts check_table(check_report &report, const tool_archive &tools,
+                          const check_options &options, const image_facts &image)
+{
+    factory_facts facts;
+    const bool factory = tools.factory_marker.present;
+    if (!bmap_covers(image.bmap, 0, GPT_PRIMARY_BYTES)) {
+        check_add(report, verdict::warn, TABLE,
+                  "the block map does not write the partition table (bytes 0-%llu): the board "
+                  "keeps its own, which this check cannot see",
+                  static_cast<unsigned long long>(GPT_PRIMARY_BYTES - 1));
+        if (factory)
+            check_add(report, verdict::warn, FACTORY,
+                      "the factory install looks for \"%s\" in the board's partition table",
+                      FACTORY_PARTITION);
+        return facts;
+    }
+    const unique_fd fd(::open(options.image.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::vector<std::uint8_t> table = read_at(fd.get(), 0, GPT_PRIMARY_BYTES);
+
+    const std::uint64_t disk_bytes = options.emmc_size ? *options.emmc_size : image.file_size;
+    const std::vector<std::string> faults = gpt_header_faults(table, disk_bytes / SECTOR_SIZE);
+    const gpt_header header = gpt_read_header(table);
+    std::string entries_fault;
+    if (faults.empty()) {
+        const std::uint64_t bytes = gpt_entries_bytes(header);
+        const std::uint64_t at = header.entries_lba * SECTOR_SIZE;
+        entries_fault = gpt_entries_fault(header, read_at(fd.get(), at, static_cast<std::size_t>(bytes)));
+    }
+    for (const auto &fault : faults)
+        check_add(report, verdict::warn, TABLE,
+                  "%s: the install passes, but the board's kernel refuses this table at its next "
+                  "boot",
+                  fault.c_str());
+    if (!entries_fault.empty())
+        check_add(report, verdict::warn, TABLE,
+                  "%s: the install passes, but the board's kernel refuses this table at its next "
+                  "boot",
+                  entries_fault.c_str());
+    if (faults.empty() && entries_fault.empty())
+        check_add(report, verdict::pass, TABLE,
+                  "GPT header and entry array sane (signature, sizes, both CRCs): %u entries of "
+                  "%u bytes at LBA %llu",
+                  header.entry_count, header.entry_size,
+                  static_cast<unsigned long long>(header.entries_lba));
+    if (faults.empty() && (header.entries_lba != 2 || header.entry_count < GPT_ENTRY_COUNT))
+        check_add(report, verdict::warn, TABLE,
+                  "the installer searches %zu entries of %zu bytes from LBA 2; this table has %u "
+                  "from LBA %llu",
+                  GPT_ENTRY_COUNT, GPT_ENTRY_SIZE, header.entry_count,
+                  static_cast<unsigned long long>(header.entries_lba));
+
+    const auto entries = std::span(table).subspan(
+        std::min<std::size_t>(table.size(), GPT_ENTRY_ARRAY_OFFSET));
+    const gpt_lookup found = gpt_find_partition(entries, FACTORY_PARTITION);
+    if (found.status != gpt_lookup_status::found) {
+        if (factory)
+            check_add(report, verdict::fail, FACTORY,
+                      "no \"%s\" partition in the image's table: the factory install fails after "
+                      "the image write",
+                      FACTORY_PARTITION);
+        return facts;
+    }
+    const std::string where = "\"factory\" partition (entry " + std::to_string(found.entry + 1) +
+                              ") at " + hex(found.offset) + ", " + human_bytes(found.size);
+    if (!factory) {
+        check_add(report, verdict::pass, FACTORY, "%s; not used by a plain install", where.c_str());
+        return facts;
+    }
+    switch (factory_check_area(found.offset, found.size, FACTORY_BLOCK)) {
+    case factory_area_fault::above_4g:
+        check_add(report, verdict::fail, FACTORY,
+                  "%s does not lie wholly below 4 GiB: the factory install fails after the image "
+                  "write",
+                  where.c_str());
+        return facts;
+    case factory_area_fault::start_not_aligned:
+        check_add(report, verdict::fail, FACTORY,
+                  "%s does not start on a block of %u bytes: the factory install fails after the "
+                  "image write",
+                  where.c_str(), FACTORY_BLOCK);
+        return facts;
+    case factory_area_fault::half_not_aligned:
+        check_add(report, verdict::fail, FACTORY,
+                  "%s: its halves are not a multiple of %u bytes: the factory install fails after "
+                  "the image write",
+                  where.c_str(), FACTORY_BLOCK);
+        return facts;
+    case factory_area_fault::none: break;
+    }
+    if (options.emmc_size && found.offset + found.size > *options.emmc_size) {
+        check_add(report, verdict::fail, FACTORY,
+                  "%s reaches past the eMMC of %s: the factory install fails", where.c_str(),
+                  human_bytes(*options.emmc_size).c_str());
+        return facts;
+    }
+    facts.partition = true;
+    facts.half = static_cast<std::uint32_t>(found.size) >> 1;
+    facts.copy_bytes = facts.half;
+    check_add(report, verdict::pass, FACTORY, "%s: two copies of %s", where.c_str(),
+              human_bytes(facts.half).c_str());
+    check_copy0(report, options, fd.get(), image, found.offset, facts.half, facts);
+    return facts;
+}
+
+void check_secure_boot(check_report &report, const tool_archive &tools,
+                       const check_options &options)
+{
+    for (const unsigned family : checked_families(options)) {
+        const secure_boot_outcome outcome =
+            secure_boot_for(family, tools.boot_code.present, tools.boot_code.size,
+                            tools.boot_code_head, options.otp);
+        check_add_family(report, chip_codename(family), outcome.result, SECURE_BOOT, "%s",
+                         outcome.text.c_str());
+    }
+}
+
+void check_time(check_report &report, const tool_archive &tools, const check_options &options,
+                const image_facts &image, const factory_facts &factory)
+{
+    install_time_inputs in;
+    in.mapped_bytes = image.mapped_bytes;
+    in.boot_code = tools.boot_code.present;
+    in.boot_code_bytes = tools.boot_code.size;
+    in.factory = tools.factory_marker.present && factory.partition;
+    in.factory_copy_bytes = factory.copy_bytes;
+    in.write_mbps = options.write_mbps;
+    const install_time t = estimate_install_time(in);
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "about %.1f s on an eMMC writing %g MB/s (image %.1f s, boot code %.1f s, "
+                  "factory %.1f s, the installer's own steps %.1f s)%s",
+                  t.total, options.write_mbps, t.image, t.boot_code, t.factory, t.fixed,
+                  tools.customer.has_program || tools.customer_drm.has_program
+                      ? "; with a UI started, a countdown of 5 s before the restart"
+                      : "");
+    check_add(report, verdict::pass, TIME, "%s", text);
+}
+
+}  // namespace
+
+std::string human_bytes(std::uint64_t bytes)
+{
+    static constexpr const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::vector<unsigned> checked_families(const check_options &options)
+{
+    if (!options.families.empty())
+        return options.families;
+    std::vector<unsigned> all;
+    for (const auto &chip : chip_families) {
+        if (chip_supported(chip.id))
+            all.push_back(chip.id);
+    }
+    return all;
+}
+
+std::vector<std::string> family_names(const std::vector<unsigned> &families)
+{
+    std::vector<std::string> names;
+    for (const unsigned id : families)
+        names.emplace_back(chip_codename(id));
+    return names;
+}
+
+check_report check_package(const check_options &options)
+{
+    check_report report;
+    const tool_archive tools = read_tool_archive(options.tools.c_str());
+    const bool tools_ok = check_tools(report, tools, options);
+    image_facts image;
+    factory_facts factory;
+    if (tools.readable && tools.bmap.present && tools.bmap.regular &&
+        tools.bmap.size <= BMAP_READ_LIMIT) {
+        image = check_bmap(report, tools, options);
+        if (image.usable)
+            factory = check_table(report, tools, options, image);
+    }
+    if (tools.readable)
+        check_secure_boot(report, tools, options);
+    if (tools_ok && image.usable)
+        check_time(report, tools, options, image, factory);
+    return report;
+}
