@@ -304,7 +304,9 @@ void check_copy0(check_report &report, const check_options &options, int fd,
         return;
     }
     std::vector<std::string> brought;
-    for (const auto &name : names) {
+    for (const auto &member : names) {
+        // tar unpacks "./tmp/factory/x" where it unpacks "tmp/factory/x".
+        const std::string name = unpacked_name(member);
         if (!name.starts_with(FACTORY_NAME_PREFIX) || name.size() == FACTORY_NAME_PREFIX.size())
             continue;
         std::string top = name.substr(FACTORY_NAME_PREFIX.size());

@@ -1,0 +1,319 @@
+"""fwinst-check against the board: good and broken packages, each checked by the
+package check and installed on the simulated board; the check's verdict (exit 0:
+installs, 1: fails) agrees with the board's result in every row."""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+import simboard
+from conftest import DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST_EMULATOR, Package, default_board
+from factory_scenario import FACTORY_OFFSET, NEW_CONTENT, PARTITIONS, factory_board
+from simboard import MIB
+from simboard import factory as fd
+
+REPO = Path(__file__).resolve().parents[2]
+FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def check_ready():
+    # A board build has no host tools: its scenarios are the installer's alone.
+    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
+        pytest.skip("fwinst-check is built by the host build only")
+    if not os.access(FWINST_CHECK, os.X_OK):
+        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
+                    pytrace=False)
+
+
+def run_check(package, *args):
+    return subprocess.run([FWINST_CHECK, str(package.image), str(package.tools), *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+# --- package builders ----------------------------------------------------------------------
+
+def fix_bmap_checksum(text):
+    """The block map's own checksum recomputed as bmaptool computes it."""
+    kind = re.search(r"<ChecksumType>\s*(\w+)\s*</ChecksumType>", text)
+    element = "BmapFileChecksum" if kind else "BmapFileSHA1"
+    algorithm = kind.group(1) if kind else "sha1"
+    old = re.search(rf"<{element}>\s*(\w+)\s*</{element}>", text)
+    if not old:
+        return text
+    zeroed = text.replace(old.group(1), "0" * len(old.group(1)), 1)
+    return zeroed.replace("0" * len(old.group(1)),
+                          hashlib.new(algorithm, zeroed.encode()).hexdigest(), 1)
+
+
+def to_version_1_3(text, image):
+    """The block map in format 1.3: SHA-1 of each range in a sha1 attribute."""
+    block = int(re.search(r"<BlockSize>\s*(\d+)", text).group(1))
+    data = Path(image).read_bytes()
+
+    def range_sha1(match):
+        first, _, last = match.group(2).partition("-")
+        first, last = int(first), int(last or first)
+        digest = hashlib.sha1(data[first * block:(last + 1) * block]).hexdigest()
+        return f'<Range sha1="{digest}">{match.group(2)}</Range>'
+
+    text = text.replace('version="2.0"', 'version="1.3"')
+    text = re.sub(r"\s*<ChecksumType>.*?</ChecksumType>", "", text)
+    text = re.sub(r"<BmapFileChecksum>\s*\w+\s*</BmapFileChecksum>",
+                  "<BmapFileSHA1> " + "0" * 40 + " </BmapFileSHA1>", text)
+    text = re.sub(r'<Range chksum="(\w+)">\s*([\d-]+)\s*</Range>', range_sha1, text)
+    return fix_bmap_checksum(text)
+
+
+@dataclass
+class Row:
+    """How a package is built, the board it is installed on, the check's arguments."""
+    installs: bool                      # what both must say
+    size: int = 16 * MIB
+    partitions: tuple = DEFAULT_PARTITIONS
+    data: dict | None = None
+    members: dict = field(default_factory=dict)
+    image_edit: object = None           # fn(image path) after the block map was made
+    bmap_edit: object = None            # fn(bmap text, image path) -> text
+    tools_bytes: bytes | None = None    # the tool archive replaced by these bytes
+    board: dict = field(default_factory=dict)
+    factory_copies: dict | None = None  # the board's factory data (factory_board)
+    check_args: tuple = ()
+    verdicts: tuple = ()                # (verdict, topic pattern) lines the check must print
+
+
+def build(row, where):
+    where.mkdir()
+    data = DEFAULT_DATA if row.data is None else row.data
+    image = simboard.build_image(where / "install.img", row.size, partitions=row.partitions,
+                                 data=data)
+    bmap = simboard.build_bmap(image)
+    if row.image_edit:
+        row.image_edit(image)
+    if row.bmap_edit:
+        bmap.write_text(row.bmap_edit(bmap.read_text(), image))
+    members = dict(row.members)
+    if members.get("bmap", True) is None:
+        bmap = None
+    members.pop("bmap", None)
+    tools = simboard.build_tools(where / "tools.tar", bmap=bmap, **members)
+    if row.tools_bytes is not None:
+        tools.write_bytes(row.tools_bytes)
+    return Package(image=image, bmap=bmap, tools=tools)
+
+
+def poke(offset, data):
+    def edit(image):
+        with open(image, "r+b") as out:
+            out.seek(offset)
+            out.write(data)
+    return edit
+
+
+def truncate(size):
+    return lambda image: os.truncate(image, size)
+
+
+BOOT_CODE = simboard.random_bytes(96 * 1024, seed=21)
+# A boot code whose secure-boot value differs by family: Cedar's offset 752, Aspen's 624.
+VALUE_752 = bytes.fromhex("c3d4e5f6")
+VALUE_624 = bytes.fromhex("0a0b0c0d")
+FAMILY_CODE = bytearray(simboard.random_bytes(8192, seed=22))
+FAMILY_CODE[752:756] = VALUE_752
+FAMILY_CODE[624:628] = VALUE_624
+FAMILY_CODE = bytes(FAMILY_CODE)
+
+
+def tee(value):
+    return f"secure_boot=1\nfield.1={value.hex()}\n"
+
+
+ROWS = {
+    "good package": Row(True, members=dict(bootcode=BOOT_CODE)),
+    "tool archive that is not tar": Row(False, tools_bytes=simboard.random_bytes(20000, seed=5),
+                                        verdicts=(("fail", "tool archive"),)),
+    "empty tool archive": Row(False, tools_bytes=b"", verdicts=(("fail", "tool archive"),)),
+    "no block map": Row(False, members=dict(bmap=None, bootcode=BOOT_CODE),
+                        verdicts=(("fail", "tool archive"),)),
+    "no boot code": Row(True),
+    "block map that is not XML": Row(False, bmap_edit=lambda text, image: "not <xml",
+                                     verdicts=(("fail", "block map"),)),
+    "range beyond the image": Row(
+        False, verdicts=(("fail", "block map"),),
+        bmap_edit=lambda text, image: fix_bmap_checksum(text.replace(
+            "</BlockMap>", '    <Range chksum="' + "0" * 64 + '"> 5000-5001 </Range>\n    </BlockMap>')
+            .replace(re.search(r"<MappedBlocksCount>\s*\d+", text).group(0),
+                     "<MappedBlocksCount> " + str(int(re.search(
+                         r"<MappedBlocksCount>\s*(\d+)", text).group(1)) + 2)))),
+    "truncated image": Row(False, image_edit=truncate(9 * MIB + 4096),
+                           verdicts=(("fail", "block map"),)),
+    "changed image byte": Row(False, image_edit=poke(1 * MIB + 100, b"\xff\x00\xff"),
+                              verdicts=(("fail", "block map"),)),
+    "block map whose own checksum is wrong": Row(
+        False, verdicts=(("fail", "block map"),),
+        bmap_edit=lambda text, image: text.replace("<BlockSize>", "<BlockSize> ", 1)),
+    "MappedBlocksCount off by one": Row(
+        False, verdicts=(("fail", "block map"),),
+        bmap_edit=lambda text, image: fix_bmap_checksum(re.sub(
+            r"<MappedBlocksCount>\s*(\d+)",
+            lambda m: f"<MappedBlocksCount> {int(m.group(1)) + 1}", text))),
+    "block map format 1.3 (SHA-1)": Row(True, bmap_edit=to_version_1_3),
+    "empty image": Row(False, image_edit=truncate(0), verdicts=(("fail", "block map"),)),
+    "empty block map": Row(False, bmap_edit=lambda text, image: "",
+                           verdicts=(("fail", "block map"),)),
+    "GPT header with a wrong CRC": Row(True, image_edit=poke(512 + 16, b"\xde\xad\xbe\xef"),
+                                       bmap_edit=lambda text, image: build_bmap_text(image),
+                                       verdicts=(("warn", "partition table"),)),
+    # A loop device: bmaptool checks the size of a block device only.
+    "image larger than the eMMC": Row(False, size=48 * MIB,
+                                      board=dict(emmc_size=32 * MIB, loop=True),
+                                      check_args=("--emmc-size", "32M"),
+                                      verdicts=(("fail", "block map"),)),
+    "UI archive without install_UI.exe": Row(
+        True, members=dict(customer=simboard.tar_bytes({"readme.txt": "no program"})),
+        board=dict(display="fb"), verdicts=(("warn", "tool archive"),)),
+    # Secure boot: the value at the family's offset against the board's OTP field.
+    "Cedar, value equal to the OTP field": Row(
+        True, members=dict(bootcode=FAMILY_CODE),
+        board=dict(family="KSV Cedar\n", tee=tee(VALUE_752)),
+        check_args=("--family", "Cedar", "--otp-sg-id", VALUE_752.hex())),
+    "Aspen, the same package: its value lies at 624": Row(
+        False, members=dict(bootcode=FAMILY_CODE),
+        board=dict(family="KSV Aspen\n", tee=tee(VALUE_752)),
+        check_args=("--family", "Aspen", "--otp-sg-id", VALUE_752.hex()),
+        verdicts=(("fail", "secure boot"),)),
+    "OTP bytes in reverse order": Row(
+        False, members=dict(bootcode=FAMILY_CODE),
+        board=dict(family="KSV Larch\n", tee=tee(VALUE_752[::-1])),
+        check_args=("--family", "Larch", "--otp-sg-id", VALUE_752[::-1].hex())),
+    "boot code shorter than the offset, OTP field zero": Row(
+        True, members=dict(bootcode=FAMILY_CODE[:700]),
+        board=dict(family="KSV Cedar\n", tee=tee(bytes(4))),
+        check_args=("--family", "Cedar", "--otp-sg-id", "00000000")),
+    "boot code shorter than the offset, OTP field set": Row(
+        False, members=dict(bootcode=FAMILY_CODE[:700]),
+        board=dict(family="KSV Spruce\n", tee=tee(VALUE_752)),
+        check_args=("--family", "Spruce", "--otp-sg-id", VALUE_752.hex())),
+    "Rowan: no comparison": Row(
+        True, members=dict(bootcode=FAMILY_CODE),
+        board=dict(family="KSV Rowan\n", tee=tee(VALUE_624)),
+        check_args=("--family", "Rowan", "--otp-sg-id", VALUE_624.hex())),
+    # Factory installs.
+    "factory install without a factory partition": Row(
+        False, partitions=(("boot", 2048, 8191), ("rootfs", 12288, 28671)),
+        members=dict(factory=True), verdicts=(("fail", "factory data"),)),
+    "factory install, the image brings a valid copy 0": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})}),
+    "factory install, copy 0 of the image is no tar": Row(
+        False, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: simboard.random_bytes(8192, seed=9)},
+        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})},
+        verdicts=(("fail", "factory data"),)),
+    "factory install, factory partition not below 4 GiB": Row(
+        False, size=16 * MIB,
+        partitions=(("boot", 2048, 8191), ("rootfs", 12288, 28671)),
+        members=dict(factory=True),
+        image_edit=lambda image: None, verdicts=(("fail", "factory data"),)),
+}
+
+
+def build_bmap_text(image):
+    """A fresh block map of the edited image."""
+    return simboard.build_bmap(image, Path(image).with_suffix(".fresh.bmap")).read_text()
+
+
+def far_factory_entry(image):
+    """An entry "factory" far above 4 GiB in the third slot, the table's CRC made good."""
+    import struct
+    import zlib
+    with open(image, "r+b") as out:
+        out.seek(1024 + 2 * 128)
+        entry = bytearray(128)
+        entry[0:16] = bytes(range(1, 17))
+        entry[16:32] = bytes(range(17, 33))
+        struct.pack_into("<QQ", entry, 32, 9 << 23, (9 << 23) + 4095)
+        entry[56:56 + 14] = "factory".encode("utf-16-le")
+        out.write(entry)
+        out.seek(1024)
+        entries = out.read(128 * 128)
+        out.seek(512)
+        header = bytearray(out.read(92))
+        struct.pack_into("<I", header, 88, zlib.crc32(entries))
+        struct.pack_into("<I", header, 16, 0)
+        struct.pack_into("<I", header, 16, zlib.crc32(bytes(header)))
+        out.seek(512)
+        out.write(header)
+
+
+ROWS["factory install, factory partition not below 4 GiB"].image_edit = far_factory_entry
+ROWS["factory install, factory partition not below 4 GiB"].bmap_edit = (
+    lambda text, image: build_bmap_text(image))
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_check_agrees_with_the_board(name, tmp_path, run_board):
+    row = ROWS[name]
+    package = build(row, tmp_path / "package")
+
+    check = run_check(package, *row.check_args)
+    assert check.returncode in (0, 1), check.stderr
+    for kind, topic in row.verdicts:
+        assert re.search(rf"^{kind}  {topic}", check.stdout, re.M), check.stdout
+
+    if row.factory_copies is not None:
+        board = factory_board(tmp_path, row.factory_copies, loop=True, **row.board)
+    else:
+        board = default_board(**row.board)
+    result = run_board(package.args, board=board, files=package.files)
+    assert result.restarted or result.failed, result.console[-2000:]
+
+    assert (check.returncode == 0) == row.installs, check.stdout
+    assert result.restarted == row.installs, (check.stdout, result.console[-3000:])
+
+
+def test_json_gives_the_same_verdicts(tmp_path):
+    row = ROWS["GPT header with a wrong CRC"]
+    package = build(row, tmp_path / "package")
+    text = run_check(package)
+    out = run_check(package, "--json")
+    assert out.returncode == text.returncode == 0
+    report = json.loads(out.stdout)
+    lines = [f"{c['verdict']}  {c['topic']}" + (f" ({c['family']})" if "family" in c else "")
+             + f": {c['text']}" for c in report["checks"]]
+    assert lines == text.stdout.split("\n\nsummary")[0].splitlines()
+    assert report["result"] == "pass" and report["exit_status"] == 0
+    assert report["installs_on"] == ["Cedar", "Willow", "Spruce", "Larch", "Aspen", "Rowan"]
+    # A warning fails a strict check.
+    assert run_check(package, "--strict").returncode == 1
+
+
+@pytest.mark.parametrize("args", [(), ("only-one",), ("--family", "Oak"), ("--otp-sg-id", "12"),
+                                  ("--emmc-size", "8Q"), ("--emmc-write-mbps", "0"),
+                                  ("--bogus",)])
+def test_bad_usage_exits_2(args, tmp_path):
+    paths = [] if args == () or args == ("only-one",) else ["a.img", "t.tar"]
+    out = subprocess.run([FWINST_CHECK, *paths, *args], capture_output=True, text=True)
+    assert out.returncode == 2
+    assert "usage: fwinst-check IMAGE TOOLS" in out.stderr
+
+
+def test_time_grows_with_the_mapped_bytes_and_falls_with_the_speed(tmp_path):
+    package = build(Row(True, data={1 * MIB: simboard.random_bytes(12 * MIB, seed=3)}),
+                    tmp_path / "package")
+    seconds = {}
+    for mbps in ("10", "40"):
+        out = run_check(package, "--emmc-write-mbps", mbps).stdout
+        seconds[mbps] = float(re.search(r"image (\d+\.\d) s", out).group(1))
+    mapped = sum(end - start for start, end in simboard.mapped_ranges(package.bmap))
+    assert seconds["40"] == pytest.approx(mapped / 40e6, abs=0.051)
+    assert seconds["10"] == pytest.approx(mapped / 10e6, abs=0.051)
