@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""fwinst-check against sha256sum over the same mapped bytes, and its peak memory.
+
+Two packages with the same mapped data (a quarter of the smaller image): a small image and
+one many times larger, sparse. Each round runs, alternating, `fwinst-check IMAGE TOOLS`
+(which reads and hashes every mapped range) and `sha256sum` over a file that holds exactly
+the mapped bytes, all from the page cache (one warm-up run first). It reports the median
+times, the speed ratio (sha256sum's time / fwinst-check's; goal >= 0.9) and the peak
+memory of fwinst-check (the kernel's maximum resident set size of the process; goal
+<= 16 MiB whatever the image size).
+
+    bench/fwinst_check_vs_sha256sum.py [--rounds 10] [--mapped-mib 256] [--check build/fwinst-check]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "board"))
+
+import simboard  # noqa: E402
+from simboard import MIB  # noqa: E402
+
+SPEED_GOAL = 0.9
+MEMORY_GOAL_MIB = 16
+
+
+def build_package(where, size, mapped):
+    """An image of `size` bytes with `mapped` bytes of data in four pieces, its block
+    map and tool archive, and a file that holds just the mapped bytes."""
+    where.mkdir()
+    piece = mapped // 4
+    data = {(1 + i) * (size // 5): simboard.random_bytes(piece, seed=40 + i) for i in range(4)}
+    image = simboard.build_image(where / "install.img", size,
+                                 partitions=[("rootfs", 2048, size // 512 - 2048)], data=data)
+    bmap = simboard.build_bmap(image)
+    tools = simboard.build_tools(where / "tools.tar", bmap=bmap)
+    ranges = simboard.mapped_ranges(bmap)
+    with open(image, "rb") as source, open(where / "mapped.bin", "wb") as out:
+        for start, end in ranges:
+            source.seek(start)
+            out.write(source.read(end - start))
+    return image, tools, where / "mapped.bin", sum(end - start for start, end in ranges)
+
+
+def timed(cmd):
+    """Wall time and peak resident set (KiB) of one run."""
+    start = time.perf_counter()
+    process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    stderr = process.stderr.read().decode()
+    process.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code not in (0, 1):
+        raise SystemExit(f"{cmd[0]} exited {code}: {stderr}")
+    return elapsed, usage.ru_maxrss
+
+
+def bench(label, check, image, tools, mapped_file, mapped_bytes, rounds):
+    check_cmd = [check, str(image), str(tools)]
+    sum_cmd = ["sha256sum", str(mapped_file)]
+    timed(check_cmd)
+    timed(sum_cmd)
+    check_times, sum_times, ratios, peaks = [], [], [], []
+    for _ in range(rounds):
+        t_check, rss = timed(check_cmd)
+        t_sum, _ = timed(sum_cmd)
+        check_times.append(t_check)
+        sum_times.append(t_sum)
+        ratios.append(t_sum / t_check)
+        peaks.append(rss)
+    med_check, med_sum = statistics.median(check_times), statistics.median(sum_times)
+    peak = max(peaks) / 1024
+    print(f"{label}: {mapped_bytes / MIB:.0f} MiB mapped of {image.stat().st_size / MIB:.0f} MiB")
+    print(f"  fwinst-check {med_check:.3f} s ({mapped_bytes / med_check / 1e6:.0f} MB/s), "
+          f"sha256sum {med_sum:.3f} s ({mapped_bytes / med_sum / 1e6:.0f} MB/s)")
+    print(f"  speed ratio (sha256sum time / fwinst-check time): median of rounds "
+          f"{statistics.median(ratios):.2f}, of medians {med_sum / med_check:.2f} "
+          f"(goal >= {SPEED_GOAL})")
+    print(f"  fwinst-check peak memory {peak:.1f} MiB (goal <= {MEMORY_GOAL_MIB} MiB)")
+    return med_sum / med_check, peak
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--mapped-mib", type=int, default=256)
+    parser.add_argument("--check", default=str(REPO / "build" / "fwinst-check"))
+    args = parser.parse_args()
+    if not os.access(args.check, os.X_OK):
+        raise SystemExit(f"no fwinst-check at {args.check} (build first)")
+    mapped = args.mapped_mib * MIB
+    results = []
+    with tempfile.TemporaryDirectory(prefix="fwinst-check-bench-") as work:
+        for label, size in (("small image", 4 * mapped), ("large sparse image", 64 * mapped)):
+            image, tools, mapped_file, mapped_bytes = build_package(
+                Path(work) / label.replace(" ", "_"), size, mapped)
+            results.append(bench(label, args.check, image, tools, mapped_file, mapped_bytes,
+                                 args.rounds))
+            for path in (image, mapped_file):
+                path.unlink()
+    ok = all(ratio >= SPEED_GOAL and peak <= MEMORY_GOAL_MIB for ratio, peak in results)
+    print("goals met" if ok else "goals NOT met")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
