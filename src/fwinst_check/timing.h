@@ -8,9 +8,9 @@ inline constexpr std::uint64_t BOOT_CODE_BLOCK = 4096;
 // Copies written by a factory install: the merge, then the refresh of both halves (a fourth
 // when the refresh ends on copy 1).
 inline constexpr unsigned FACTORY_FLUSHES_MAX = 4;
-// The installer's own steps and the tools it starts (bmaptool's start above all), measured on
-// the simulated board; a factory install adds its tar, dd and sync runs per flush.
-inline constexpr double INSTALL_FIXED_SECONDS = 0.5;
+// The installer's own steps and the tools it starts (bmaptool's start above all): 0.1 to
+// 0.2 s on the simulated board; a factory install adds its tar, dd and sync runs per flush.
+inline constexpr double INSTALL_FIXED_SECONDS = 0.2;
 inline constexpr double FACTORY_FLUSH_FIXED_SECONDS = 0.05;
 // The countdown before the restart when an install UI was started.
 inline constexpr double REBOOT_COUNTDOWN_SECONDS = 5;
