@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "board"))
+sys.path.insert(0, str(REPO))
 
 import simboard  # noqa: E402
 from simboard import MIB  # noqa: E402

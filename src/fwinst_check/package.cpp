@@ -386,6 +386,14 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     const auto entries = std::span(table).subspan(
         std::min<std::size_t>(table.size(), GPT_ENTRY_ARRAY_OFFSET));
     const gpt_lookup found = gpt_find_partition(entries, FACTORY_PARTITION);
+    if (found.status == gpt_lookup_status::bad_range && factory) {
+        check_add(report, verdict::fail, FACTORY,
+                  "the \"%s\" entry (entry %zu) has no valid block range (%llu-%llu): the "
+                  "factory install fails after the image write",
+                  FACTORY_PARTITION, found.entry + 1, static_cast<unsigned long long>(found.offset),
+                  static_cast<unsigned long long>(found.size));
+        return facts;
+    }
     if (found.status != gpt_lookup_status::found) {
         if (factory)
             check_add(report, verdict::fail, FACTORY,

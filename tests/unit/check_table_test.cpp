@@ -110,6 +110,10 @@ TEST(CheckTable, InstallerLookupOverTheEntryArray)
     EXPECT_EQ(gpt_find_partition(entries, "FACTORY").status, gpt_lookup_status::not_found);
     EXPECT_EQ(gpt_find_partition(entries, "").status, gpt_lookup_status::bad_name);
     EXPECT_EQ(gpt_find_partition(entries, std::string(37, 'x')).status, gpt_lookup_status::bad_name);
+    // An entry that ends before it starts names no range.
+    put_entry(t, 1, "factory_b", 0x5000, 0x4FFF);
+    EXPECT_EQ(gpt_find_partition(entries, "factory").status, gpt_lookup_status::bad_range);
+    put_entry(t, 1, "factory_b", 0x5000, 0x5FFF);
     // An array that ends before the entry that would match.
     EXPECT_EQ(gpt_find_partition(entries.first(128 * 2 + 64), "factory_b").status,
               gpt_lookup_status::found);
