@@ -2,6 +2,7 @@
 
     simboard run IMAGE TOOLS [board options]   the package as the board would install it
     simboard demo [board options]              a sample package, built and run
+    simboard package DIR [--factory]           the sample package, built into DIR
 
 The console is shown live, the image write's progress as it arrives in the
 progress pipe, then a report: the result, what was written where, the log on
@@ -465,7 +466,16 @@ def main():
     add_board_options(run)
     demo = commands.add_parser("demo", help="build a sample package and install it")
     add_board_options(demo)
+    package = commands.add_parser("package", help="build the sample package into a directory")
+    package.add_argument("dir", help="where install.img, install.bmap and tools.tar go")
+    package.add_argument("--factory", action="store_true", help="ask for a factory install")
     args = parser.parse_args()
+    if args.command == "package":
+        where = Path(args.dir)
+        where.mkdir(parents=True, exist_ok=True)
+        image, tools, _ = build_demo_package(where, factory=args.factory)
+        print(f"{image}\n{tools}")
+        return 0
     # A second reader of the progress pipe would take lines from the install UI.
     args.progress_reader = True
 

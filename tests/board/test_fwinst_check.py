@@ -317,3 +317,14 @@ def test_time_grows_with_the_mapped_bytes_and_falls_with_the_speed(tmp_path):
     mapped = sum(end - start for start, end in simboard.mapped_ranges(package.bmap))
     assert seconds["40"] == pytest.approx(mapped / 40e6, abs=0.051)
     assert seconds["10"] == pytest.approx(mapped / 10e6, abs=0.051)
+
+
+def test_the_demo_package_passes(tmp_path):
+    subprocess.run([str(REPO / "tools" / "simboard"), "package", str(tmp_path)], check=True,
+                   capture_output=True)
+    package = Package(image=tmp_path / "install.img", bmap=tmp_path / "install.bmap",
+                      tools=tmp_path / "tools.tar")
+    out = run_check(package)
+    assert out.returncode == 0, out.stdout
+    assert "result: PASS" in out.stdout
+    assert "customer.tar starts install_UI.exe" in out.stdout
