@@ -22,7 +22,7 @@ struct archive_closer {
 };
 using unique_archive = std::unique_ptr<archive, archive_closer>;
 
-constexpr std::size_t READ_BLOCK = 64 * 1024;
+constexpr std::size_t READ_BLOCK = std::size_t{64} << 10;
 
 // A reader of tar archives. Compressed archives are read only through the filters built
 // into the library: none of them starts another program.
@@ -64,7 +64,7 @@ bool read_member(archive *a, tool_member &member, std::string *keep, std::size_t
 }
 
 // The outer archive's current member as the source of a nested archive.
-la_ssize_t nested_read(archive *, void *outer, const void **buffer)
+la_ssize_t nested_read(archive * /*inner*/, void *outer, const void **buffer)
 {
     static thread_local std::array<char, READ_BLOCK> chunk;
     const la_ssize_t n = archive_read_data(static_cast<archive *>(outer), chunk.data(), chunk.size());
@@ -199,7 +199,7 @@ struct region_source {
     std::array<char, READ_BLOCK> chunk;
 };
 
-la_ssize_t region_read(archive *, void *data, const void **buffer)
+la_ssize_t region_read(archive * /*reader*/, void *data, const void **buffer)
 {
     auto *source = static_cast<region_source *>(data);
     *buffer = source->chunk.data();

@@ -95,7 +95,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attribu
     xml.stack.push_back({name, false, {}, false});
 }
 
-void XMLCALL on_end(void *data, const XML_Char *)
+void XMLCALL on_end(void *data, const XML_Char * /*name*/)
 {
     auto &xml = *static_cast<bmap_xml *>(data);
     open_element element = std::move(xml.stack.back());

@@ -264,16 +264,17 @@ struct factory_facts {
     std::uint64_t copy_bytes = 0;  // for the time estimate
 };
 
-// Copy 0 of the image's factory partition: what a factory install takes from it.
-void check_copy0(check_report &report, const check_options &options, int fd,
-                 const image_facts &image, std::uint64_t start, std::uint64_t half,
-                 factory_facts &facts)
+// Copy 0 of the image's factory partition: what a factory install takes from it. The bytes
+// of a copy as written when the image brings a valid one, else 0.
+std::uint64_t check_copy0(check_report &report, const check_options &options, int fd,
+                          const image_facts &image, std::uint64_t start, std::uint64_t half)
 {
     if (!bmap_touches(image.bmap, start, start + half)) {
-        check_add(report, verdict::pass, FACTORY,
-                  "the block map does not write copy 0: the board's own data stays there, and "
-                  "the install brings no new factory content");
-        return;
+        check_add(report, verdict::warn, FACTORY,
+                  "the block map does not write copy 0: a board whose copy 0 is valid gets no new "
+                  "factory content; on a board whose copy 0 holds neither a valid copy nor zero "
+                  "bytes, the factory install fails");
+        return 0;
     }
     const std::vector<std::uint8_t> head = read_at(fd, start, FACTORY_HEADER_SIZE);
     factory_header header{};
@@ -282,7 +283,7 @@ void check_copy0(check_report &report, const check_options &options, int fd,
         check_add(report, verdict::pass, FACTORY,
                   "copy 0 of the image is empty: no new factory content, the board's data is "
                   "written back");
-        return;
+        return 0;
     }
     bool valid = false;
     std::uint32_t tarsize = 0;
@@ -301,7 +302,7 @@ void check_copy0(check_report &report, const check_options &options, int fd,
                   "copy 0 of the image is %s and does not read as tar (%s): the factory install "
                   "fails after the image write",
                   valid ? "a valid copy" : "no valid copy", error.c_str());
-        return;
+        return 0;
     }
     std::vector<std::string> brought;
     for (const auto &member : names) {
@@ -310,7 +311,7 @@ void check_copy0(check_report &report, const check_options &options, int fd,
         if (!name.starts_with(FACTORY_NAME_PREFIX) || name.size() == FACTORY_NAME_PREFIX.size())
             continue;
         std::string top = name.substr(FACTORY_NAME_PREFIX.size());
-        top = top.substr(0, top.find('/'));
+        top.resize(std::min(top.size(), top.find('/')));
         if (!top.empty() && top[0] != '.' && top != "recovery" &&
             std::find(brought.begin(), brought.end(), top) == brought.end())
             brought.push_back(top);
@@ -319,17 +320,17 @@ void check_copy0(check_report &report, const check_options &options, int fd,
     for (const auto &name : brought)
         list += (list.empty() ? "" : ", ") + name;
     if (valid) {
-        facts.copy_bytes = std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD);
         check_add(report, verdict::pass, FACTORY,
                   "copy 0 of the image is a valid copy (sequence %u, archive %s); it brings: %s",
                   factory_get_le32(header, FACTORY_SEQ_OFFSET), human_bytes(tarsize).c_str(),
                   list.empty() ? "nothing" : list.c_str());
-    } else {
-        check_add(report, verdict::warn, FACTORY,
-                  "copy 0 of the image is no valid copy (name test or trailer) but reads as tar; "
-                  "it brings: %s",
-                  list.empty() ? "nothing" : list.c_str());
+        return std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD);
     }
+    check_add(report, verdict::warn, FACTORY,
+              "copy 0 of the image is no valid copy (name test or trailer) but reads as tar; "
+              "it brings: %s",
+              list.empty() ? "nothing" : list.c_str());
+    return 0;
 }
 
 factory_facts check_table(check_report &report, const tool_archive &tools,
@@ -440,7 +441,8 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     facts.copy_bytes = facts.half;
     check_add(report, verdict::pass, FACTORY, "%s: two copies of %s", where.c_str(),
               human_bytes(facts.half).c_str());
-    check_copy0(report, options, fd.get(), image, found.offset, facts.half, facts);
+    if (const std::uint64_t copy = check_copy0(report, options, fd.get(), image, found.offset, facts.half))
+        facts.copy_bytes = copy;
     return facts;
 }
 
@@ -512,6 +514,7 @@ std::vector<unsigned> checked_families(const check_options &options)
 std::vector<std::string> family_names(const std::vector<unsigned> &families)
 {
     std::vector<std::string> names;
+    names.reserve(families.size());
     for (const unsigned id : families)
         names.emplace_back(chip_codename(id));
     return names;

@@ -213,6 +213,11 @@ ROWS = {
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
               FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
         factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})}),
+    "factory install, the image leaves copy 0 to the board": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1)},
+        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})},
+        verdicts=(("warn", "factory data"),)),
     "factory install, copy 0 of the image is no tar": Row(
         False, partitions=PARTITIONS, members=dict(factory=True),
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
