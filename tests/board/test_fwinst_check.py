@@ -142,6 +142,12 @@ ROWS = {
     "no block map": Row(False, members=dict(bmap=None, bootcode=BOOT_CODE),
                         verdicts=(("fail", "tool archive"),)),
     "no boot code": Row(True),
+    # The boot partitions are 4 MiB, and a card refuses a write past their end.
+    "boot code larger than the boot partition": Row(
+        False, members=dict(bootcode=simboard.random_bytes(4 * MIB + 1, seed=23)),
+        verdicts=(("fail", "tool archive"),)),
+    "boot code as large as the boot partition": Row(
+        True, members=dict(bootcode=simboard.random_bytes(4 * MIB, seed=24))),
     "block map that is not XML": Row(False, bmap_edit=lambda text, image: "not <xml",
                                      verdicts=(("fail", "block map"),)),
     "range beyond the image": Row(
