@@ -6,8 +6,8 @@ one many times larger, sparse. Each round runs, alternating, `fwinst-check IMAGE
 (which reads and hashes every mapped range) and `sha256sum` over a file that holds exactly
 the mapped bytes, all from the page cache (one warm-up run first). It reports the median
 times, the speed ratio (sha256sum's time / fwinst-check's; goal >= 0.9) and the peak
-memory of fwinst-check (the kernel's maximum resident set size of the process; goal
-<= 16 MiB whatever the image size).
+memory of fwinst-check (the kernel's maximum resident set size of the process, through GNU
+time; goal <= 16 MiB whatever the image size).
 
     bench/fwinst_check_vs_sha256sum.py [--rounds 10] [--mapped-mib 256] [--check build/fwinst-check]
 """
@@ -29,6 +29,7 @@ from simboard import MIB  # noqa: E402
 
 SPEED_GOAL = 0.9
 MEMORY_GOAL_MIB = 16
+GNU_TIME = "/usr/bin/time"
 
 
 def build_package(where, size, mapped):
@@ -49,29 +50,29 @@ def build_package(where, size, mapped):
     return image, tools, where / "mapped.bin", sum(end - start for start, end in ranges)
 
 
-def timed(cmd):
-    """Wall time and peak resident set (KiB) of one run."""
+def timed(cmd, rss_file):
+    """Wall time and peak resident set (KiB) of one run. The peak comes from GNU time, a
+    small parent: the kernel counts in a program's peak what its parent held when it
+    forked, and this Python process holds far more than the program under test."""
     start = time.perf_counter()
-    process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
+    run = subprocess.run([GNU_TIME, "-f", "%M", "-o", str(rss_file), *cmd],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
-    stderr = process.stderr.read().decode()
-    process.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code not in (0, 1):
-        raise SystemExit(f"{cmd[0]} exited {code}: {stderr}")
-    return elapsed, usage.ru_maxrss
+    if run.returncode not in (0, 1):
+        raise SystemExit(f"{cmd[0]} exited {run.returncode}: {run.stderr.decode()}")
+    return elapsed, int(rss_file.read_text().split()[-1])
 
 
 def bench(label, check, image, tools, mapped_file, mapped_bytes, rounds):
     check_cmd = [check, str(image), str(tools)]
     sum_cmd = ["sha256sum", str(mapped_file)]
-    timed(check_cmd)
-    timed(sum_cmd)
+    rss_file = mapped_file.with_name("rss")
+    timed(check_cmd, rss_file)
+    timed(sum_cmd, rss_file)
     check_times, sum_times, ratios, peaks = [], [], [], []
     for _ in range(rounds):
-        t_check, rss = timed(check_cmd)
-        t_sum, _ = timed(sum_cmd)
+        t_check, rss = timed(check_cmd, rss_file)
+        t_sum, _ = timed(sum_cmd, rss_file)
         check_times.append(t_check)
         sum_times.append(t_sum)
         ratios.append(t_sum / t_check)
@@ -96,6 +97,8 @@ def main():
     args = parser.parse_args()
     if not os.access(args.check, os.X_OK):
         raise SystemExit(f"no fwinst-check at {args.check} (build first)")
+    if not os.access(GNU_TIME, os.X_OK):
+        raise SystemExit(f"no {GNU_TIME} (Debian package time)")
     mapped = args.mapped_mib * MIB
     results = []
     with tempfile.TemporaryDirectory(prefix="fwinst-check-bench-") as work:

@@ -7,7 +7,7 @@
 #include "fwinst_check/bmap.h"
 
 // Bytes of one read of the image.
-inline constexpr std::size_t IMAGE_READ_SIZE = 4u << 20;
+inline constexpr std::size_t IMAGE_READ_SIZE = 1u << 20;
 
 struct range_check {
     bool opened = false;
