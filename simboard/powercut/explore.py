@@ -426,15 +426,20 @@ class Explorer:
             total *= len(values)
         if total <= self.limits.per_epoch:
             return list(itertools.product(*lists))
-        chosen = set()
-        # Each device's variants with every other device all present, or none of it.
+        # Half of them: each device's variants with every other device whole, old or new;
+        # the other half: seeded picks of one variant per device.
+        single = []
         for i, values in enumerate(lists):
             for value in values:
                 for other in (("all",), ("none",)):
                     combo = [other] * len(lists)
                     combo[i] = value
-                    chosen.add(tuple(combo))
-        while len(chosen) < self.limits.per_epoch:
+                    single.append(tuple(combo))
+        half = self.limits.per_epoch // 2
+        chosen = set(single if len(single) <= half else rng.sample(single, half))
+        for _ in range(4 * self.limits.per_epoch):
+            if len(chosen) >= self.limits.per_epoch:
+                break
             chosen.add(tuple(rng.choice(values) for values in lists))
         return sorted(chosen, key=repr)
 

@@ -1,0 +1,105 @@
+"""simboard powercut IMAGE TOOLS [board options]: installs a package with the storage journal
+on, explores the power cuts of the run and reports them. Exit status 1 on a violation."""
+
+import dataclasses
+import json
+import shutil
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+from .explore import DEFAULT_RATE, Limits, explore
+from . import report
+
+START_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
+
+
+def add_arguments(parser):
+    parser.add_argument("--json", action="store_true", help="the findings as JSON on stdout")
+    parser.add_argument("--timeline", metavar="FILE.svg", default=None,
+                        help="draw the run, its flush points and the states explored")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the sampled states")
+    parser.add_argument("--per-epoch", type=int, default=Limits.per_epoch, metavar="N",
+                        help="states tried at most at each flush point (default %(default)s)")
+
+
+def member(tools, name):
+    try:
+        with tarfile.open(tools) as archive:
+            found = archive.extractfile(name)
+            return found.read() if found else None
+    except (KeyError, tarfile.TarError, OSError):
+        return None
+
+
+def laid_out_start(simboard, board, where):
+    """Lays the board out once in `where` and returns (a board that starts from exactly those
+    files, the devices before the run)."""
+    simboard.lay_out(board, where)
+    same = dataclasses.replace(board, emmc_from=str(where / "emmc.img"), emmc_data={},
+                               emmc_pattern=None, factory={})
+    return same, {dev: where / name for dev, name in START_FILES.items()}
+
+
+def start_boot_partitions(board, start):
+    """A board without boot partitions: nothing to compare in them."""
+    if not board.boot_partitions:
+        start.pop("mmcblk0boot0")
+        start.pop("mmcblk0boot1")
+    return start
+
+
+def run(args, cli):
+    """The command; `cli` is simboard.cli (board options, package placement)."""
+    import simboard
+    keep = args.work is not None
+    work = Path(args.work) if keep else Path(tempfile.mkdtemp(prefix="simboard-powercut-"))
+    work.mkdir(parents=True, exist_ok=True)
+    for name in ("board", "start"):
+        shutil.rmtree(work / name, ignore_errors=True)
+    try:
+        setup = cli.Setup(work=work, run_options={})
+        board = cli.make_board(args, setup)
+        image, tools = Path(args.image).resolve(), Path(args.tools).resolve()
+        cli.place_factory_data(board, setup, image)
+        board.journal = True
+        board, start = laid_out_start(simboard, board, work / "start")
+        start = start_boot_partitions(board, start)
+        image_arg = cli.IMAGE_IN_SANDBOX.format(image.name)
+        tools_arg = cli.IMAGE_IN_SANDBOX.format(tools.name)
+        if image_arg == tools_arg:
+            tools_arg = cli.IMAGE_IN_SANDBOX.format("tools-" + tools.name)
+        result = simboard.run(
+            board, work / "board", [image_arg, tools_arg, *args.extra],
+            files={image_arg: image, tools_arg: tools}, fwinst=args.fwinst,
+            emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
+            **setup.run_options)
+        factory = member(tools, "install_factory.txt") is not None
+        found = explore(result.journal, start, factory=factory,
+                        bootcode=member(tools, "boot_emmc.bind.bin"),
+                        limits=Limits(seed=args.seed, per_epoch=args.per_epoch),
+                        rate=board.emmc_write_bps or DEFAULT_RATE)
+        outcome = ("restarted" if result.restarted else "failed" if result.failed else
+                   f"ended with status {result.status}")
+        if args.json:
+            summary = found.as_dict()
+            summary["run"] = {"outcome": outcome, "status": result.status,
+                              "journal_records": len(result.journal)}
+            json.dump(summary, sys.stdout, indent=1)
+            print()
+        else:
+            print(f"run:      {outcome}, {len(result.journal):,} journal records")
+            print(report.text(found))
+        if args.timeline:
+            from . import timeline
+            timeline.draw(found, args.timeline, title=f"power cuts of {image.name}")
+            if not args.json:
+                print(f"timeline: {args.timeline}")
+        return 1 if found.violations else 0
+    except (simboard.SandboxError, ValueError, OSError) as err:
+        print(f"simboard: {err}", file=sys.stderr)
+        return 2
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)

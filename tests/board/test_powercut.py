@@ -1,0 +1,125 @@
+"""Power cuts of real runs on the simulated board: the explorer over the storage journal of a
+plain install and of a factory install from each state the install's selection can find
+passes them; a stand-in that writes a copy in one transfer is caught."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import simboard
+from conftest import REPO, default_board
+from factory_scenario import (BOARD_DATA, FACTORY_OFFSET, HALF, NEW_CONTENT, factory_board,
+                              factory_package, plain_archive)
+from simboard import factory as fd
+from simboard.powercut import explore
+from simboard.powercut.command import laid_out_start
+from test_factory_install import STATES
+
+CODE = simboard.random_bytes(10000, seed=5)
+
+
+def explored(run_board, board, tmp_path, args, files, factory, **options):
+    board.journal = True
+    board, start = laid_out_start(simboard, board, tmp_path / "start")
+    result = run_board(args, board=board, files=files, **options)
+    return result, explore(result.journal, start, factory=factory, bootcode=CODE)
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_a_factory_install_survives_every_cut(state, tmp_path, make_package, run_board):
+    case = STATES[state]
+    area = (fd.copy_image(NEW_CONTENT, 1) if case["image"] == "copy"
+            else plain_archive(NEW_CONTENT, tmp_path))
+    package = factory_package(make_package, area, bootcode=CODE)
+    board = factory_board(tmp_path, case["board"], loop=True)
+    result, found = explored(run_board, board, tmp_path, package.args, package.files, True)
+
+    assert result.restarted, result.console[-3000:]
+    assert not found.violations, found.violations[:3]
+    names = [p.name for p in found.phases]
+    flushes = [f"factory flush {n + 1} (copy {copy})" for n, (copy, _) in
+               enumerate(case["writes"])]
+    assert names == ["image write", "boot0", "boot1", *flushes]
+    assert all(sum(p.verdicts.values()) for p in found.phases)
+    # The image puts its content over the board's copy 0: the window opens there and closes
+    # when the first flush is durable.
+    window = found.window
+    assert window["closed"] and window["states"] > 0
+    assert found.phases[3].verdicts["window"] and not found.phases[4].verdicts["window"]
+    assert found.pending_at_end == 0
+
+
+def test_a_plain_install_keeps_a_whole_boot_code(tmp_path, make_package, run_board):
+    package = make_package(bootcode=CODE)
+    board = default_board(loop=True, boot_pattern=b"\xb0")
+    result, found = explored(run_board, board, tmp_path, package.args, package.files, False)
+    assert result.restarted, result.console[-3000:]
+    assert not found.violations, found.violations[:3]
+    assert [p.name for p in found.phases] == ["image write", "boot0", "boot1"]
+    assert found.phases[1].verdicts["ok"] and found.phases[2].verdicts["ok"]
+
+
+# A stand-in for the installer's flush: one copy written with dd, then fsync, in one
+# transfer as the flush once did, or archive first and trailer after it.
+ONE_TRANSFER = ("dd if=/pkg/copy.img of=/dev/mmcblk0 bs=512 count=2048 seek={seek} "
+                "conv=notrunc,fsync\n")
+TWO_TRANSFERS = ("dd if=/pkg/copy.img of=/dev/mmcblk0 bs=512 count={body} seek={seek} "
+                 "conv=notrunc,fsync\n"
+                 "dd if=/pkg/copy.img of=/dev/mmcblk0 bs=512 count=3 skip={body} "
+                 "seek={trailer} conv=notrunc,fsync\n")
+
+
+def stand_in(where, script):
+    image = fd.copy_image(NEW_CONTENT, 41)
+    body = (len(image) - 1536) // 512
+    seek = (FACTORY_OFFSET + HALF) // 512
+    (where / "copy.img").write_bytes(image)
+    (where / "flush.sh").write_text(script.format(seek=seek, body=body, trailer=seek + body))
+    return {"/pkg/copy.img": where / "copy.img", "/pkg/flush.sh": where / "flush.sh"}
+
+
+@pytest.mark.parametrize("script,torn", [(ONE_TRANSFER, True), (TWO_TRANSFERS, False)],
+                         ids=["one transfer", "two transfers"])
+def test_a_copy_written_in_one_transfer_is_found_torn(script, torn, tmp_path, run_board):
+    files = stand_in(tmp_path, script)
+    board = factory_board(tmp_path, {0: (40, BOARD_DATA)})
+    result, found = explored(run_board, board, tmp_path, [], files, True,
+                             program=["/bin/sh", "-e", "/pkg/flush.sh"])
+    assert result.status == 0, result.console
+    assert [p.name for p in found.phases] == ["factory flush 1 (copy 1)"]
+    assert bool(found.violations) == torn, found.violations[:3]
+    if torn:
+        first = found.violations[0]
+        assert first["phase"] == "factory flush 1 (copy 1)"
+        assert "copy 1 (seq 41) selected" in first["next_boot"]
+        assert "(copy 1 + " in first["state"]
+
+
+def test_the_command_reports_a_violation_with_status_1(tmp_path, make_package):
+    """simboard powercut with the stand-in as the installer: its tool archive asks for a
+    factory install and carries the copy. --json, --timeline, status 1."""
+    files = stand_in(tmp_path, ONE_TRANSFER)
+    tools = simboard.build_tools(tmp_path / "tools.tar", factory=True,
+                                 extra={"copy.img": files["/pkg/copy.img"]})
+    double = tmp_path / "fwinst"
+    double.write_text('#!/bin/sh\nset -e\ntar -xf "$2" -C /tmp copy.img\n' +
+                      files["/pkg/flush.sh"].read_text().replace("/pkg/", "/tmp/"))
+    double.chmod(0o755)
+    package = factory_package(make_package, None)
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "mac.txt").write_text("00:11:22:33:44:55\n")
+    svg = tmp_path / "timeline.svg"
+    done = subprocess.run(
+        [sys.executable, "-m", "simboard", "powercut", str(package.image), str(tools),
+         "--fwinst", str(double), "--factory-data", str(data), "--factory-seq", "40",
+         "--emmc-size", "32M", "--json", "--timeline", str(svg)],
+        cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    findings = json.loads(done.stdout)
+    assert findings["factory_install"] and findings["violations"] > 0
+    assert findings["phases"][0]["name"] == "factory flush 1 (copy 1)"
+    assert "copy 1 (seq 41) selected" in findings["described"][0]["next_boot"]
+    assert "<svg" in svg.read_text()
