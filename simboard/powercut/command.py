@@ -1,7 +1,6 @@
 """simboard powercut IMAGE TOOLS [board options]: installs a package with the storage journal
 on, explores the power cuts of the run and reports them. Exit status 1 on a violation."""
 
-import dataclasses
 import json
 import shutil
 import sys
@@ -33,21 +32,10 @@ def member(tools, name):
         return None
 
 
-def laid_out_start(simboard, board, where):
-    """Lays the board out once in `where` and returns (a board that starts from exactly those
-    files, the devices before the run)."""
-    simboard.lay_out(board, where)
-    same = dataclasses.replace(board, emmc_from=str(where / "emmc.img"), emmc_data={},
-                               emmc_pattern=None, factory={})
-    return same, {dev: where / name for dev, name in START_FILES.items()}
-
-
-def start_boot_partitions(board, start):
-    """A board without boot partitions: nothing to compare in them."""
-    if not board.boot_partitions:
-        start.pop("mmcblk0boot0")
-        start.pop("mmcblk0boot1")
-    return start
+def start_of(result):
+    """The devices as a journaled run found them: {device: host file}."""
+    found = {dev: result.start / name for dev, name in START_FILES.items()}
+    return {dev: path for dev, path in found.items() if path.is_file()}
 
 
 def run(args, cli):
@@ -56,16 +44,13 @@ def run(args, cli):
     keep = args.work is not None
     work = Path(args.work) if keep else Path(tempfile.mkdtemp(prefix="simboard-powercut-"))
     work.mkdir(parents=True, exist_ok=True)
-    for name in ("board", "start"):
-        shutil.rmtree(work / name, ignore_errors=True)
+    shutil.rmtree(work / "board", ignore_errors=True)  # a kept board of an earlier run
     try:
         setup = cli.Setup(work=work, run_options={})
         board = cli.make_board(args, setup)
         image, tools = Path(args.image).resolve(), Path(args.tools).resolve()
         cli.place_factory_data(board, setup, image)
         board.journal = True
-        board, start = laid_out_start(simboard, board, work / "start")
-        start = start_boot_partitions(board, start)
         image_arg = cli.IMAGE_IN_SANDBOX.format(image.name)
         tools_arg = cli.IMAGE_IN_SANDBOX.format(tools.name)
         if image_arg == tools_arg:
@@ -76,7 +61,7 @@ def run(args, cli):
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             **setup.run_options)
         factory = member(tools, "install_factory.txt") is not None
-        found = explore(result.journal, start, factory=factory,
+        found = explore(result.journal, start_of(result), factory=factory,
                         bootcode=member(tools, "boot_emmc.bind.bin"),
                         limits=Limits(seed=args.seed, per_epoch=args.per_epoch),
                         rate=board.emmc_write_bps or DEFAULT_RATE)

@@ -361,9 +361,7 @@ class Explorer:
             value = durable.values.get(target.sector)
             if value is None:
                 value = self.start.sector(dev, target.sector)
-            for piece in pieces:
-                if piece.sector != target.sector:
-                    continue
+            for piece in self._by_sector[dev][target.sector]:
                 if piece is target:
                     if kind == "torn":
                         value = piece.onto(value, variant[2])
@@ -389,6 +387,10 @@ class Explorer:
     def _epoch_end(self, pending, record, epoch, x):
         rng = random.Random(f"{self.limits.seed}:epoch:{epoch}")
         devs = [d for d in DEVICES if pending[d]]
+        self._by_sector = {d: {} for d in devs}
+        for d in devs:
+            for piece in pending[d]:
+                self._by_sector[d].setdefault(piece.sector, []).append(piece)
         several = len(devs) > 1
         variants = {d: self._variants(d, pending[d], rng, several) for d in devs}
         last = max((p for d in devs for p in pending[d]), key=lambda p: p.pos)

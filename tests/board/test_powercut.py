@@ -14,17 +14,16 @@ from factory_scenario import (BOARD_DATA, FACTORY_OFFSET, HALF, NEW_CONTENT, fac
                               factory_package, plain_archive)
 from simboard import factory as fd
 from simboard.powercut import explore
-from simboard.powercut.command import laid_out_start
+from simboard.powercut.command import start_of
 from test_factory_install import STATES
 
 CODE = simboard.random_bytes(10000, seed=5)
 
 
-def explored(run_board, board, tmp_path, args, files, factory, **options):
+def explored(run_board, board, args, files, factory, **options):
     board.journal = True
-    board, start = laid_out_start(simboard, board, tmp_path / "start")
     result = run_board(args, board=board, files=files, **options)
-    return result, explore(result.journal, start, factory=factory, bootcode=CODE)
+    return result, explore(result.journal, start_of(result), factory=factory, bootcode=CODE)
 
 
 @pytest.mark.parametrize("state", STATES)
@@ -34,7 +33,7 @@ def test_a_factory_install_survives_every_cut(state, tmp_path, make_package, run
             else plain_archive(NEW_CONTENT, tmp_path))
     package = factory_package(make_package, area, bootcode=CODE)
     board = factory_board(tmp_path, case["board"], loop=True)
-    result, found = explored(run_board, board, tmp_path, package.args, package.files, True)
+    result, found = explored(run_board, board, package.args, package.files, True)
 
     assert result.restarted, result.console[-3000:]
     assert not found.violations, found.violations[:3]
@@ -54,7 +53,7 @@ def test_a_factory_install_survives_every_cut(state, tmp_path, make_package, run
 def test_a_plain_install_keeps_a_whole_boot_code(tmp_path, make_package, run_board):
     package = make_package(bootcode=CODE)
     board = default_board(loop=True, boot_pattern=b"\xb0")
-    result, found = explored(run_board, board, tmp_path, package.args, package.files, False)
+    result, found = explored(run_board, board, package.args, package.files, False)
     assert result.restarted, result.console[-3000:]
     assert not found.violations, found.violations[:3]
     assert [p.name for p in found.phases] == ["image write", "boot0", "boot1"]
@@ -85,7 +84,7 @@ def stand_in(where, script):
 def test_a_copy_written_in_one_transfer_is_found_torn(script, torn, tmp_path, run_board):
     files = stand_in(tmp_path, script)
     board = factory_board(tmp_path, {0: (40, BOARD_DATA)})
-    result, found = explored(run_board, board, tmp_path, [], files, True,
+    result, found = explored(run_board, board, [], files, True,
                              program=["/bin/sh", "-e", "/pkg/flush.sh"])
     assert result.status == 0, result.console
     assert [p.name for p in found.phases] == ["factory flush 1 (copy 1)"]
