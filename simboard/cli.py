@@ -3,6 +3,8 @@
     simboard run IMAGE TOOLS [board options]   the package as the board would install it
     simboard demo [board options]              a sample package, built and run
     simboard package DIR [--factory]           the sample package, built into DIR
+    simboard powercut IMAGE TOOLS [board options] [--json] [--timeline FILE.svg]
+                                               the power cuts of the package's install
 
 The console is shown live, the image write's progress as it arrives in the
 progress pipe, then a report: the result, what was written where, the log on
@@ -20,6 +22,7 @@ from pathlib import Path
 
 import simboard
 from simboard import MIB
+from simboard.powercut import command as powercut_command
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -469,6 +472,13 @@ def main():
     package = commands.add_parser("package", help="build the sample package into a directory")
     package.add_argument("dir", help="where install.img, install.bmap and tools.tar go")
     package.add_argument("--factory", action="store_true", help="ask for a factory install")
+    cuts = commands.add_parser("powercut", help="install a package with the storage journal "
+                               "on and explore the power cuts of the run")
+    cuts.add_argument("image", help="the install image")
+    cuts.add_argument("tools", help="the tool archive")
+    cuts.add_argument("extra", nargs="*", help="further arguments for fwinst")
+    add_board_options(cuts)
+    powercut_command.add_arguments(cuts)
     args = parser.parse_args()
     if args.command == "package":
         where = Path(args.dir)
@@ -481,6 +491,8 @@ def main():
 
     if args.command == "run":
         return run_package(args.image, args.tools, args, args.extra)
+    if args.command == "powercut":
+        return powercut_command.run(args, sys.modules[__name__])
     with tempfile.TemporaryDirectory(prefix="simboard-demo-") as where:
         image, tools, display = build_demo_package(Path(where), factory=bool(args.factory_data))
         if display and args.display == "none":

@@ -75,6 +75,19 @@ class Exploration:
     def violation_count(self):
         return len(self.violations)
 
+    def described(self, count=5):
+        """The violations to describe: the first of each phase, then the next ones."""
+        first = {}
+        for n, violation in enumerate(self.violations):
+            first.setdefault(violation["phase"], n)
+        chosen = sorted(first.values())[:count]
+        for n in range(len(self.violations)):
+            if len(chosen) >= count:
+                break
+            if n not in chosen:
+                chosen.append(n)
+        return [self.violations[n] for n in sorted(chosen)]
+
     def as_dict(self, described=5):
         return {
             "states": self.states,
@@ -83,7 +96,7 @@ class Exploration:
             "factory_install": self.factory,
             "phases": [p.as_dict() for p in self.phases],
             "violations": len(self.violations),
-            "described": self.violations[:described],
+            "described": self.described(described),
             "window": self.window,
             "flush_points": len(self.flush_points),
             "bytes_not_durable_at_end": self.pending_at_end,

@@ -25,7 +25,7 @@ def text(result, described=5):
                    "where the board's data lives only in /tmp/factory")
     elif result.factory:
         out.append("invariant 3: the image write does not touch the factory partition")
-    for n, violation in enumerate(result.violations[:described], 1):
+    for n, violation in enumerate(result.described(described), 1):
         out.append(f"violation {n}: {violation['phase']}, epoch {violation['epoch']}, "
                    f"{violation['family']}: {violation['state']}")
         out.append(f"    next boot: {violation['next_boot']}")

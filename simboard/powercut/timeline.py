@@ -44,8 +44,9 @@ def draw(result, path, title="power cuts", fmt="svg"):
 
     for phase, (x0, x1, left, span) in zip(phases, spans):
         top.axvspan(left, left + span, color=KIND_COLOURS.get(phase.kind, "#eeeeee"), lw=0)
-        top.text(left + span / 2, len(FAMILIES) - 0.35, phase.name, ha="center", va="bottom",
-                 fontsize=8, rotation=0, clip_on=True)
+        label = phase.name.replace("factory flush ", "flush ").replace(" (", "\n(")
+        top.text(left + span / 2, len(FAMILIES) - 0.45, label, ha="center", va="bottom",
+                 fontsize=8, clip_on=True)
     window = result.window
     if window and window.get("x0") is not None:
         right = place(window["x1"]) if window["closed"] else width
@@ -66,13 +67,13 @@ def draw(result, path, title="power cuts", fmt="svg"):
                         if verdict != "violation" else "x", label=f"{verdict} ({len(xs):,})",
                         linewidths=0.8, zorder=3)
     top.set_yticks(range(len(FAMILIES)), FAMILIES, fontsize=8)
-    top.set_ylim(-1.3, len(FAMILIES) + 0.3)
+    top.set_ylim(-1.3, len(FAMILIES) + 0.6)
     top.set_xlim(0, width)
     top.set_xticks([left for _, _, left, _ in spans] + [width],
                    [f"{x0:,}" for x0, _, _, _ in spans] + [f"{result.total_x:,}"], fontsize=7)
     top.set_xlabel("written sectors, in issue order (a phase takes at least 1/12 of the width; "
                    "vertical lines: flush points)", fontsize=8)
-    top.legend(loc="upper right", fontsize=8, framealpha=0.9, bbox_to_anchor=(1, 0.93))
+    top.legend(loc="lower right", fontsize=8, framealpha=0.9, ncol=3)
     top.set_title(f"{title}: {result.states:,} states, {len(result.violations)} violations",
                   fontsize=11)
 
