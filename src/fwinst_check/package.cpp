@@ -530,7 +530,8 @@ check_report check_package(const check_options &options)
     if (tools.readable && tools.bmap.present && tools.bmap.regular &&
         tools.bmap.size <= BMAP_READ_LIMIT) {
         image = check_bmap(report, tools, options);
-        if (image.usable)
+        // An image that is not the one the block map describes has no table to judge.
+        if (image.usable && image.file_size == image.bmap.image_size)
             factory = check_table(report, tools, options, image);
     }
     if (tools.readable)

@@ -52,6 +52,14 @@ def fix_bmap_checksum(text):
                           hashlib.new(algorithm, zeroed.encode()).hexdigest(), 1)
 
 
+def to_version_1_2(text, image):
+    """The block map in format 1.2: no checksums at all."""
+    text = text.replace('version="2.0"', 'version="1.2"')
+    text = re.sub(r"\s*<ChecksumType>.*?</ChecksumType>", "", text)
+    text = re.sub(r"\s*<BmapFileChecksum>.*?</BmapFileChecksum>", "", text)
+    return re.sub(r'<Range chksum="\w+">', "<Range>", text)
+
+
 def to_version_1_3(text, image):
     """The block map in format 1.3: SHA-1 of each range in a sha1 attribute."""
     block = int(re.search(r"<BlockSize>\s*(\d+)", text).group(1))
@@ -82,6 +90,7 @@ class Row:
     image_edit: object = None           # fn(image path) after the block map was made
     bmap_edit: object = None            # fn(bmap text, image path) -> text
     tools_bytes: bytes | None = None    # the tool archive replaced by these bytes
+    tools_edit: object = None           # fn(tool archive bytes) -> bytes
     board: dict = field(default_factory=dict)
     factory_copies: dict | None = None  # the board's factory data (factory_board)
     check_args: tuple = ()
@@ -105,6 +114,8 @@ def build(row, where):
     tools = simboard.build_tools(where / "tools.tar", bmap=bmap, **members)
     if row.tools_bytes is not None:
         tools.write_bytes(row.tools_bytes)
+    if row.tools_edit:
+        tools.write_bytes(row.tools_edit(tools.read_bytes()))
     return Package(image=image, bmap=bmap, tools=tools)
 
 
@@ -114,6 +125,12 @@ def poke(offset, data):
             out.seek(offset)
             out.write(data)
     return edit
+
+
+def changed_after(text, image):
+    """The block map `text` as made, then two bytes of a mapped range changed."""
+    poke(9 * MIB + 7, b"\x00\x01")(image)
+    return text
 
 
 def truncate(size):
@@ -170,6 +187,15 @@ ROWS = {
             r"<MappedBlocksCount>\s*(\d+)",
             lambda m: f"<MappedBlocksCount> {int(m.group(1)) + 1}", text))),
     "block map format 1.3 (SHA-1)": Row(True, bmap_edit=to_version_1_3),
+    "block map format 1.2 (no checksums)": Row(True, bmap_edit=to_version_1_2,
+                                               verdicts=(("warn", "block map"),)),
+    "block map format 1.3 with a changed image byte": Row(
+        False, bmap_edit=lambda text, image: changed_after(to_version_1_3(text, image), image),
+        verdicts=(("fail", "block map"),)),
+    # tar finds the compression itself.
+    "gzip-compressed tool archive": Row(True, members=dict(bootcode=BOOT_CODE),
+                                        tools_edit=lambda data: __import__("gzip").compress(data),
+                                        verdicts=(("warn", "tool archive"),)),
     "empty image": Row(False, image_edit=truncate(0), verdicts=(("fail", "block map"),)),
     "empty block map": Row(False, bmap_edit=lambda text, image: "",
                            verdicts=(("fail", "block map"),)),
