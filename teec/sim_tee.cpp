@@ -10,6 +10,10 @@
 #include "tee_client_api.h"
 #include "teec_sim.h"
 
+// Names this layer inside every program linked with it, however it is packaged: the
+// installer's banner and its install step look for it. Never in a board's own library.
+extern "C" const char ksv_teec_simulated[] = "KSV-SIMULATED-TEE-CLIENT: a test build, not for a board";
+
 namespace {
 
 constexpr const char *DEFAULT_DEVICE = "/dev/tee0";

@@ -25,6 +25,7 @@
 #include "ksv_common/ksvimgdesc.h"
 #include "main/install_result.h"
 #include "main/sanity_check.h"
+#include "tee_client/tee_client.h"
 
 int chip_type = 0;
 int factory_install_requested = 0;
@@ -40,6 +41,11 @@ constexpr const char *USAGE_TEXT =
     "        <size>\t\t-  flash total size.\r\n"
     "        <project>\t-  project dirctory name (android/generic).\r\n"
     "        <soc type>\t-  (0=M7x | 1=N4x | 2=P2x | 3=N4xb | 4=P5c | 5=P8d | 6=P6e | 7=Q3).\r\n";
+
+// The banner of a build whose TEE client is the simulated layer.
+constexpr const char *TEST_BUILD_LINE =
+    "TEST BUILD: simulated TEE client, no secure-boot check against the board: not for a "
+    "board\r\n";
 
 constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
@@ -60,6 +66,8 @@ int main(int argc, char **argv)
     KSV_LOG(LOG_INFO, "KSV installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
             KSV_BUILD_TIME, KSV_BUILD_COMMIT);
     KSV_LOG(LOG_INFO, "%s", BANNER_LINE);
+    if (ksv_tee_client_simulated())
+        KSV_LOG(LOG_INFO, "%s", TEST_BUILD_LINE);
 
     if (ksv_store_arguments(argc, argv, pksvimg) < 0) {
         KSV_LOG(LOG_FAIL, "\033[1;31m\r\n%s\r\n\r\n%s %s rev.%s\r\n\033[m", USAGE_TEXT,

@@ -102,3 +102,13 @@ int ksv_tee_otp_operate(std::uint32_t op_code, std::uint32_t field, std::uint8_t
     op.params[1].tmpref.size = len;
     return otp_ta_invoke(CMD_OTP_OPERATE, op) == TEEC_SUCCESS ? 0 : -1;
 }
+
+// Defined by the project's simulated layer only; a board's library leaves it null.
+extern "C" const char ksv_teec_simulated[] __attribute__((weak));
+
+bool ksv_tee_client_simulated()
+{
+    // A weak symbol is null when no library defines it. cppcheck takes the array as always there.
+    // cppcheck-suppress knownConditionTrueFalse
+    return ksv_teec_simulated != nullptr;
+}

@@ -38,7 +38,7 @@ def pytest_configure(config):
         "markers", "board_arch: a main path, also run with the board builds' installers")
     config.addinivalue_line(
         "markers", "emmc_model: preloads the eMMC command model; with a board build it runs "
-        "with the dynamically linked installer (aarch64-dynamic)")
+        "with the dynamically linked installer (aarch64-dynamic-test)")
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,12 +1,15 @@
 """The install sequence on the simulated board: arguments, result, ending."""
 
+import os
 import re
+from pathlib import Path
 
 import pytest
 
 from simboard import mapped_ranges
 
-from conftest import OLD_EMMC, assert_emmc_untouched, assert_image_written, default_board
+from conftest import (FWINST, OLD_EMMC, assert_emmc_untouched, assert_image_written,
+                      default_board)
 
 STARS = "*" * 93
 USAGE_START = "Usage: ./fwinst <source> <size> <project> <soc type>\r\n\r\n"
@@ -14,13 +17,35 @@ SUCCESS = "=== INSTALL SUCCESS ==="
 BMAPTOOL = "bmaptool copy {} --bmap /tmp/install.bmap /dev/mmcblk0 --psplash-pipe /tmp/progress"
 
 
+TEST_BUILD = ("TEST BUILD: simulated TEE client, no secure-boot check against the board: not for a "
+              "board\r\n")
+
+
 def banner_records(text):
-    """The three opening records: stars, build line, stars."""
+    """The opening records: stars, build line, stars, and for a test build its line."""
     return re.match(
         r"(\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]\*{93}\r\n\n)"
         r"(\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]KSV installer, date:"
         r"[A-Z][a-z]{2} [ 0-9]\d \d{4}, time:\d\d:\d\d:\d\d COMMIT:[0-9a-z]{7} \r\n\n)"
-        r"(\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]\*{93}\r\n\n)", text)
+        r"(\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]\*{93}\r\n\n)"
+        r"(\[INFO\]\[src/main/main\.cpp:main\(\):\d+\]" + re.escape(TEST_BUILD) + r"\n)?", text)
+
+
+@pytest.mark.board_arch
+def test_a_build_with_the_simulated_tee_client_says_it_is_a_test_build(install):
+    # However the layer was linked in (own, or a libteec made of it): the configure step found
+    # it, and its mark is in the program.
+    found = os.environ.get("FWINST_TEST_BUILD")
+    if found not in ("ON", "OFF"):
+        pytest.fail("FWINST_TEST_BUILD is not set (run through ctest)", pytrace=False)
+    simulated = found == "ON"
+    assert (b"KSV-SIMULATED-TEE-CLIENT" in Path(FWINST).read_bytes()) == simulated
+    result = install()
+    assert result.restarted, result.console[-3000:]
+    for text in (result.log, result.console):
+        banner = banner_records(text)
+        assert banner and (banner.group(4) is not None) == simulated, text[:1000]
+    assert result.log.count(TEST_BUILD) == (1 if simulated else 0)
 
 
 def test_no_arguments_prints_usage_and_does_nothing_else(run_board):
