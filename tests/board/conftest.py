@@ -60,8 +60,11 @@ def sandbox_ready():
 
 def sanitizer_reports(base):
     """Reports of sanitized board programs (/tmp/fwinst-sanitizer.PID of each board) under
-    `base`, the work directories of this session's scenarios."""
+    `base`, the work directories of this session's scenarios, and of sanitized programs run on
+    the host ($SANITIZER_HOST_REPORTS of a sanitized build)."""
     found = [*base.glob("*/*/tmp/fwinst-sanitizer.*"), *base.glob("*/*/*/tmp/fwinst-sanitizer.*")]
+    if os.environ.get("SANITIZER_HOST_REPORTS"):
+        found += Path(os.environ["SANITIZER_HOST_REPORTS"]).glob("report.*")
     return {path.resolve() for path in found}  # pytest links "<test>current" to a test's dir
 
 

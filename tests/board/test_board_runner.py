@@ -131,3 +131,21 @@ def test_a_sanitizer_report_on_the_board_reaches_its_file(tmp_path_factory, tmp_
     assert "report_probe.c:10" in found[0].read_text()  # the line of the overflow
     # Made on purpose: the check after this scenario would fail it.
     found[0].unlink()
+
+
+@pytest.mark.skipif(not os.environ.get("SANITIZER_PROBE"),
+                    reason="not a sanitized build (preset asan)")
+def test_a_sanitizer_report_on_the_host_reaches_its_file(tmp_path):
+    # The build's settings, with this scenario's own directory for the shared one: the other
+    # scenarios running meanwhile must not see this report.
+    shared = os.environ["SANITIZER_HOST_REPORTS"]
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        assert f"log_path={shared}/report" in env[name]
+        env[name] = env[name].replace(shared, str(tmp_path))
+    probe = subprocess.run([os.environ["SANITIZER_PROBE"]], capture_output=True, text=True,
+                           env=env)
+    assert probe.returncode != 0
+    found = list(tmp_path.glob("report.*"))
+    assert len(found) == 1, probe.stderr
+    assert "report_probe.c:10" in found[0].read_text()
