@@ -22,6 +22,7 @@ from pathlib import Path
 
 import simboard
 from simboard import MIB
+from simboard.packages import member_of
 from simboard.powercut import command as powercut_command
 
 REPO = Path(__file__).resolve().parents[1]
@@ -251,16 +252,6 @@ def show_ranges(ranges, limit=12):
     if len(lines) > limit:
         lines = lines[:limit] + [f"      ... {len(ranges) - limit} more"]
     return "\n".join(lines)
-
-
-def member_of(tools, name):
-    """A member of the tool archive as bytes, or None."""
-    try:
-        with tarfile.open(tools) as archive:
-            member = archive.extractfile(name)
-            return member.read() if member else None
-    except (KeyError, tarfile.TarError, OSError):
-        return None
 
 
 def report(result, board, image, tools, work, keep, show_log=False):

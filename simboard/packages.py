@@ -153,3 +153,13 @@ def changed_ranges(old, new, chunk=1024 * 1024):
         finally:
             if old_file:
                 old_file.close()
+
+
+def member_of(tools, name):
+    """A member of the tool archive as bytes, or None."""
+    try:
+        with tarfile.open(tools) as archive:
+            member = archive.extractfile(name)
+            return member.read() if member else None
+    except (KeyError, tarfile.TarError, OSError):
+        return None

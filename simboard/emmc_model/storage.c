@@ -325,11 +325,11 @@ static void append_line(const char *path, struct buffer *b)
  * "DEV:OFFSET:LENGTH,..." with LENGTH "-" for the rest of the device. */
 static int wants_data(const char *name, uint64_t off, uint64_t len)
 {
-    const char *spec = getenv("EMMC_MODEL_JOURNAL_DATA");
-    if (!spec || !len)
+    const char *ranges = getenv("EMMC_MODEL_JOURNAL_DATA");
+    if (!ranges || !len)
         return 0;
     const size_t name_len = strlen(name);
-    for (const char *at = spec; *at;) {
+    for (const char *at = ranges; *at;) {
         const char *end = strchr(at, ',');
         const size_t item = end ? (size_t)(end - at) : strlen(at);
         if (item > name_len && strncmp(at, name, name_len) == 0 && at[name_len] == ':') {

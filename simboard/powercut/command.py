@@ -4,10 +4,10 @@ on, explores the power cuts of the run and reports them. Exit status 1 on a viol
 import json
 import shutil
 import sys
-import tarfile
 import tempfile
 from pathlib import Path
 
+from ..packages import member_of
 from .explore import DEFAULT_RATE, Limits, explore
 from . import report
 
@@ -21,15 +21,6 @@ def add_arguments(parser):
     parser.add_argument("--seed", type=int, default=0, help="seed of the sampled states")
     parser.add_argument("--per-epoch", type=int, default=Limits.per_epoch, metavar="N",
                         help="states tried at most at each flush point (default %(default)s)")
-
-
-def member(tools, name):
-    try:
-        with tarfile.open(tools) as archive:
-            found = archive.extractfile(name)
-            return found.read() if found else None
-    except (KeyError, tarfile.TarError, OSError):
-        return None
 
 
 def start_of(result):
@@ -60,9 +51,9 @@ def run(args, cli):
             files={image_arg: image, tools_arg: tools}, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             **setup.run_options)
-        factory = member(tools, "install_factory.txt") is not None
+        factory = member_of(tools, "install_factory.txt") is not None
         found = explore(result.journal, start_of(result), factory=factory,
-                        bootcode=member(tools, "boot_emmc.bind.bin"),
+                        bootcode=member_of(tools, "boot_emmc.bind.bin"),
                         limits=Limits(seed=args.seed, per_epoch=args.per_epoch),
                         rate=board.emmc_write_bps or DEFAULT_RATE)
         outcome = ("restarted" if result.restarted else "failed" if result.failed else
