@@ -67,6 +67,12 @@ inline const std::filesystem::path &fuzz_dir()
             std::abort();
         return std::filesystem::path(pattern);
     }();
+    // Registered after `dir` is made, so it runs before `dir` goes; a crash leaves the inputs.
+    static const bool removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(fuzz_dir(), ignored);
+    }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 
