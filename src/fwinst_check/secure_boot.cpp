@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ksv_common/boot_code_value.h"
 #include "ksv_common/chip.h"
 #include "ksv_common/otp.h"
-#include "main/sanity_check.h"
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes)
 {
