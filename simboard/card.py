@@ -104,16 +104,18 @@ def clear_power_on(path):
     Path(path).write_bytes(bytes(0 if v == WP_KINDS["power-on"] else v for v in state))
 
 
-def journal_ranges(emmc):
+def journal_ranges(emmc, *tables):
     """The default ranges whose written bytes the journal keeps: both boot partitions
-    whole, the primary GPT and the "factory" partition of the eMMC's starting table."""
+    whole, the primary GPT and the "factory" partition of the eMMC's starting table and of
+    each of `tables` (images whose partition table the run may write)."""
     ranges = [("mmcblk0boot0", 0, None), ("mmcblk0boot1", 0, None), ("mmcblk0", 0, GPT_PRIMARY)]
-    try:
-        where = factory.find_partition(emmc)
-    except OSError:
-        where = None
-    if where:
-        ranges.append(("mmcblk0", where[0], where[1]))
+    for table in (emmc, *tables):
+        try:
+            where = factory.find_partition(table)
+        except OSError:
+            where = None
+        if where and ("mmcblk0", *where) not in ranges:
+            ranges.append(("mmcblk0", where[0], where[1]))
     return ranges
 
 

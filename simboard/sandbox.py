@@ -98,6 +98,8 @@ class Board:
     journal: bool = False                   # the storage journal (WORK/storage-journal.jsonl)
     journal_data: tuple | None = None       # ((dev, offset, length|None), ...) whose written
                                             # bytes the journal keeps; None: journal_ranges()
+    journal_tables: tuple = ()              # images whose "factory" partition the default
+                                            # journal_data also covers (an install image)
     sysfs: dict = field(default_factory=dict)       # {path under /sys: str|bytes|DIRECTORY|None}
                                                     # extras; None: no such node (also for
                                                     # family and life_time)
@@ -498,8 +500,8 @@ def _command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_d
             model_env["EMMC_MODEL_EXT_CSD"] = f"{CARD_IN_SANDBOX}/ext_csd"
         if board.journal:
             cmd += ["--bind", str(work / JOURNAL_NAME), JOURNAL_IN_SANDBOX]
-            ranges = (journal_ranges(work / "start" / "emmc.img") if board.journal_data is None
-                      else board.journal_data)
+            ranges = (journal_ranges(work / "start" / "emmc.img", *board.journal_tables)
+                      if board.journal_data is None else board.journal_data)
             model_env.update({"EMMC_MODEL_STORAGE_JOURNAL": JOURNAL_IN_SANDBOX,
                               "EMMC_MODEL_STORAGE_COUNTER": f"{CARD_IN_SANDBOX}/journal-count",
                               "EMMC_MODEL_JOURNAL_DATA": ranges_env(ranges)})

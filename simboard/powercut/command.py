@@ -42,6 +42,8 @@ def run(args, cli):
         image, tools = Path(args.image).resolve(), Path(args.tools).resolve()
         cli.place_factory_data(board, setup, image)
         board.journal = True
+        # On a new board the eMMC has no table yet: the flushes write where the image puts it.
+        board.journal_tables = (image,)
         image_arg = cli.IMAGE_IN_SANDBOX.format(image.name)
         tools_arg = cli.IMAGE_IN_SANDBOX.format(tools.name)
         if image_arg == tools_arg:
@@ -72,7 +74,7 @@ def run(args, cli):
             timeline.draw(found, args.timeline, title=f"power cuts of {image.name}")
             if not args.json:
                 print(f"timeline: {args.timeline}")
-        return 1 if found.violations else 0
+        return 1 if found.violations or found.unjudged else 0
     except (simboard.SandboxError, ValueError, OSError) as err:
         print(f"simboard: {err}", file=sys.stderr)
         return 2

@@ -39,12 +39,13 @@ class Phase:
     x1: int = 0
     verdicts: Counter = field(default_factory=Counter)
     copy: int | None = None     # a flush: the copy it writes
+    unjudged: int = 0           # bytes written whose bytes the journal did not keep
 
     def as_dict(self):
         return {"name": self.name, "kind": self.kind, "bytes": self.bytes,
                 "states": sum(self.verdicts.values()), "ok": self.verdicts["ok"],
                 "window": self.verdicts["window"], "violations": self.verdicts["violation"],
-                "records": [self.first_record, self.last_record]}
+                "unjudged_bytes": self.unjudged, "records": [self.first_record, self.last_record]}
 
 
 @dataclass
@@ -75,6 +76,11 @@ class Exploration:
     def violation_count(self):
         return len(self.violations)
 
+    @property
+    def unjudged(self):
+        """Bytes of boot partition and factory copy writes the states could not show."""
+        return sum(p.unjudged for p in self.phases)
+
     def described(self, count=5):
         """The violations to describe: the first of each phase, then the next ones."""
         first = {}
@@ -96,6 +102,7 @@ class Exploration:
             "factory_install": self.factory,
             "phases": [p.as_dict() for p in self.phases],
             "violations": len(self.violations),
+            "unjudged_bytes": self.unjudged,
             "described": self.described(described),
             "window": self.window,
             "flush_points": len(self.flush_points),
@@ -164,6 +171,8 @@ class Explorer:
             phase = phases[-1]
             phase.last_write, phase.last_record = event.index, event.record
             phase.bytes += event.length
+            if kind in ("boot", "flush"):
+                phase.unjudged += event.length - sum(len(p.data) for p in event.pieces)
             event.phase = phase.index
             event.x = x
             x += event.end_sector - event.first_sector

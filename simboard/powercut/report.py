@@ -16,6 +16,9 @@ def text(result, described=5):
                    f"{v['ok']:>7,}  {v['window']:>7,}  {v['violation']:>10,}")
     out.append(f"  flush points: {len(result.flush_points)}; not durable when the run ended: "
                f"{result.pending_at_end:,} bytes")
+    if result.unjudged:
+        out.append(f"not judged: {result.unjudged:,} bytes of boot partition and factory copy "
+                   "writes whose bytes the journal did not keep (--journal-data)")
     window = result.window
     if window:
         end = "the first flush is durable" if window["closed"] else "the end of the run (open)"
