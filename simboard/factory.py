@@ -119,7 +119,7 @@ def read_copies(image, name="factory", where=None):
             data = disk.read(half)
             header = data[:HEADER]
             seq, tarsize = struct.unpack_from("<II", header.ljust(HEADER, b"\0"), 500)
-            valid = (header[:len(NAME_PREFIX)] == NAME_PREFIX and
+            valid = (header[:len(NAME_PREFIX)] == NAME_PREFIX and tarsize >= HEADER and
                      _block(disk, offset + index * half + tarsize) == header)
             copies.append(Copy(index, valid, seq, tarsize, header, data))
     return copies

@@ -47,12 +47,12 @@ def pick(valid0, seq0, valid1, seq1):
 
 
 def copy_header(view, start, half, index, dev="mmcblk0"):
-    """(valid, seq, tarsize) of a copy: the header names tmp/factory/ and the 512 bytes at
-    its tarsize are the same header."""
+    """(valid, seq, tarsize) of a copy: the header names tmp/factory/, its tarsize lies past
+    the header and the 512 bytes at its tarsize are the same header."""
     at = start + half * index
     header = view.read(dev, at, SECTOR)
     seq, tarsize = struct.unpack_from("<II", header, 500)
-    if header[:len(COPY_NAME)] != COPY_NAME:
+    if header[:len(COPY_NAME)] != COPY_NAME or tarsize < SECTOR:
         return False, seq, tarsize
     return view.read(dev, at + tarsize, SECTOR) == header, seq, tarsize
 

@@ -45,7 +45,8 @@ std::uint32_t factory_header_checksum(const factory_header &header);
 void factory_stamp_header(factory_header &header, std::uint32_t seq, std::uint32_t tarsize);
 // The name test: the first 12 bytes are "tmp/factory/".
 bool factory_name_ok(const factory_header &header);
-// A copy is valid when its header passes the name test and the block at its `tarsize`
+// A copy is valid when its header passes the name test, its `tarsize` lies past the header
+// (at least 512) and the block at its `tarsize`
 // (null when it could not be read) is the same 512 bytes.
 bool factory_copy_valid(const factory_header &header, const factory_header *trailer);
 // The copy holding the newest data from `pp_ok` (bit 0: copy 0 valid, bit 1: copy 1 valid)

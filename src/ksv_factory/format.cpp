@@ -50,7 +50,11 @@ bool factory_name_ok(const factory_header &header)
 
 bool factory_copy_valid(const factory_header &header, const factory_header *trailer)
 {
-    return factory_name_ok(header) && trailer && *trailer == header;
+    // A trailer at offset 0 is the header itself and vouches for nothing: a header torn by a
+    // power cut over zero bytes would pass.
+    return factory_name_ok(header) &&
+           factory_get_le32(header, FACTORY_TARSIZE_OFFSET) >= FACTORY_HEADER_SIZE && trailer &&
+           *trailer == header;
 }
 
 std::uint8_t factory_pick_copy(unsigned pp_ok, std::uint32_t seq0, std::uint32_t seq1)

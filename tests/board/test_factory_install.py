@@ -4,8 +4,9 @@ both copies of the "factory" partition."""
 
 import pytest
 
-from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, factory_board,
-                              factory_package, flushes, merged, plain_archive, selections)
+from factory_scenario import (BOARD_DATA, BOARD_OLDER, FACTORY_OFFSET, NEW_CONTENT,
+                              factory_board, factory_package, flushes, merged, plain_archive,
+                              selections)
 from simboard import MIB
 from simboard import factory as fd
 
@@ -71,3 +72,16 @@ def test_edid_checksum_follows_the_new_content(new_edid, tmp_path, make_package,
     assert files.get("edid_checksum.bin") == (b"\x02new-edid" if new_edid else None)
     assert "recovery" not in files and not any(k.startswith("recovery/") for k in files)
     assert files["mac.txt"] == b"00:11:22:33:44:55\n"
+
+
+def test_a_header_torn_over_zeros_is_no_copy(tmp_path, make_package, run_board):
+    """A cut in the first write of a copy on an erased half leaves the header's first bytes
+    over zeros: tarsize 0, so its trailer test would read the header itself. It is no copy:
+    the install goes on as on a board without factory data."""
+    package = factory_package(make_package, fd.copy_image(NEW_CONTENT, 1))
+    torn = fd.copy_image(BOARD_DATA, 9)[:64]
+    board = factory_board(tmp_path, {}, emmc_pattern=b"\0")
+    board.emmc_data[FACTORY_OFFSET] = torn
+    result = run_board(package.args, board=board, files=package.files)
+    assert result.restarted, result.console[-3000:]
+    assert selections(result.log)[0][:2] == (0, 255)

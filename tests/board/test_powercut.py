@@ -122,3 +122,19 @@ def test_the_command_reports_a_violation_with_status_1(tmp_path, make_package):
     assert findings["phases"][0]["name"] == "factory flush 1 (copy 1)"
     assert "copy 1 (seq 41) selected" in findings["described"][0]["next_boot"]
     assert "<svg" in svg.read_text()
+
+
+def test_a_first_factory_install_on_an_erased_board_survives_every_cut(
+        tmp_path, make_package, run_board):
+    """A new board: zeros over the whole eMMC and no partition table yet, so the flushes write
+    where the image's table puts the factory partition. A copy header torn over zeros (its
+    tarsize 0) must not pass as a copy."""
+    package = factory_package(make_package, plain_archive(NEW_CONTENT, tmp_path), bootcode=CODE)
+    board = default_board(loop=True, emmc_pattern=b"\0")
+    board.journal_tables = (package.image,)
+    result, found = explored(run_board, board, package.args, package.files, True)
+    assert result.restarted, result.console[-3000:]
+    flushes = [p for p in found.phases if p.kind == "flush"]
+    assert flushes and all(sum(p.verdicts.values()) for p in flushes)
+    assert found.unjudged == 0
+    assert not found.violations, found.violations[:3]

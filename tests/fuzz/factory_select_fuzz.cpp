@@ -9,7 +9,8 @@
 
 namespace {
 
-// A copy at `base` as the format defines it: the name test and the trailer at its tarsize.
+// A copy at `base` as the format defines it: the name test and the trailer at its tarsize,
+// which lies past the header.
 bool copy_ok(std::string_view device, std::uint32_t base)
 {
     if (device.size() < FACTORY_HEADER_SIZE || base > device.size() - FACTORY_HEADER_SIZE)
@@ -21,6 +22,8 @@ bool copy_ok(std::string_view device, std::uint32_t base)
     for (std::size_t i = 0; i < 4; ++i)
         tarsize |= std::uint32_t{static_cast<std::uint8_t>(header[FACTORY_TARSIZE_OFFSET + i])}
                    << (8 * i);
+    if (tarsize < FACTORY_HEADER_SIZE)
+        return false;
     const std::uint32_t at = base + tarsize;  // 32-bit offsets, as on the board
     if (at > device.size() || device.size() - at < FACTORY_HEADER_SIZE)
         return false;

@@ -65,6 +65,7 @@ struct validity_case {
     int trailer_change;  // byte of the trailer changed, -1 for none, -2 for no trailer read
     int header_change;   // byte of the stamped header changed afterwards (both), -1 for none
     bool valid;
+    std::uint32_t tarsize = 2048;
 };
 
 constexpr validity_case validity_cases[] = {
@@ -81,13 +82,17 @@ constexpr validity_case validity_cases[] = {
     {"other directory", "tmp/factorx/", -1, -1, false},
     {"longer name with the prefix", "tmp/factory/mac.txt", -1, -1, true},
     {"zero block", "", -1, -1, false},
+    // A header torn over zero bytes: its trailer test reads the header itself.
+    {"tarsize 0, the header its own trailer", "tmp/factory/", -1, -1, false, 0},
+    {"tarsize 511", "tmp/factory/", -1, -1, false, 511},
+    {"tarsize 512, the trailer right after the header", "tmp/factory/", -1, -1, true, 512},
 };
 
 TEST(FactoryCopy, Validity)
 {
     for (const auto &c : validity_cases) {
         factory_header h = header_named(c.name);
-        factory_stamp_header(h, 3, 2048);
+        factory_stamp_header(h, 3, c.tarsize);
         if (c.header_change >= 0)
             h[c.header_change] ^= 0x5A;
         factory_header trailer = h;
