@@ -384,6 +384,15 @@ def show_progress(line):
 
 # ------------------------------------------------------------------ commands
 
+def package_paths(image, tools):
+    """The paths of the image and the tool archive in the sandbox, and the files there."""
+    image_arg = IMAGE_IN_SANDBOX.format(image.name)
+    tools_arg = IMAGE_IN_SANDBOX.format(tools.name)
+    if image_arg == tools_arg:
+        tools_arg = IMAGE_IN_SANDBOX.format("tools-" + tools.name)
+    return [image_arg, tools_arg], {image_arg: image, tools_arg: tools}
+
+
 def run_package(image, tools, args, extra_args=()):
     keep = args.work is not None
     work = Path(args.work) if keep else Path(tempfile.mkdtemp(prefix="simboard-"))
@@ -399,13 +408,9 @@ def run_package(image, tools, args, extra_args=()):
             board.linger = 3.0  # the install UI may finish drawing a failure
         image, tools = Path(image).resolve(), Path(tools).resolve()
         place_factory_data(board, setup, image)
-        image_arg = IMAGE_IN_SANDBOX.format(image.name)
-        tools_arg = IMAGE_IN_SANDBOX.format(tools.name)
-        if image_arg == tools_arg:
-            tools_arg = IMAGE_IN_SANDBOX.format("tools-" + tools.name)
+        paths, files = package_paths(image, tools)
         result = simboard.run(
-            board, work / "board", [image_arg, tools_arg, *extra_args],
-            files={image_arg: image, tools_arg: tools}, fwinst=args.fwinst,
+            board, work / "board", [*paths, *extra_args], files=files, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             live=not args.quiet, progress_reader=args.progress_reader,
             on_progress=None if args.quiet else show_progress, again=args.again,

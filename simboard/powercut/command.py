@@ -44,13 +44,9 @@ def run(args, cli):
         board.journal = True
         # On a new board the eMMC has no table yet: the flushes write where the image puts it.
         board.journal_tables = (image,)
-        image_arg = cli.IMAGE_IN_SANDBOX.format(image.name)
-        tools_arg = cli.IMAGE_IN_SANDBOX.format(tools.name)
-        if image_arg == tools_arg:
-            tools_arg = cli.IMAGE_IN_SANDBOX.format("tools-" + tools.name)
+        paths, files = cli.package_paths(image, tools)
         result = simboard.run(
-            board, work / "board", [image_arg, tools_arg, *args.extra],
-            files={image_arg: image, tools_arg: tools}, fwinst=args.fwinst,
+            board, work / "board", [*paths, *args.extra], files=files, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             **setup.run_options)
         factory = member_of(tools, "install_factory.txt") is not None
