@@ -50,12 +50,6 @@ int storage_real_ioctl(int fd, unsigned long request, void *arg)
     return real_ioctl()(fd, request, arg);
 }
 
-static const char *env_or(const char *name, const char *fallback)
-{
-    const char *value = getenv(name);
-    return value && *value ? value : fallback;
-}
-
 /* Whether `fd` is the modelled device: the same block device, or the same file. */
 static int is_modelled(int fd)
 {

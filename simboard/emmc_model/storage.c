@@ -106,7 +106,7 @@ static void raw_close(int fd)
 
 /* ------------------------------------------------------------------ the devices */
 
-static const char *env_or(const char *name, const char *fallback)
+const char *env_or(const char *name, const char *fallback)
 {
     const char *value = getenv(name);
     return value && *value ? value : fallback;
