@@ -15,7 +15,6 @@ import argparse
 import os
 import shutil
 import sys
-import tarfile
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -360,7 +359,7 @@ def factory_report(emmc):
     if newest != simboard.factory.NO_COPY:
         try:
             names = sorted(simboard.factory.contents(copies[newest]))
-        except tarfile.TarError as err:
+        except simboard.factory.TreeError as err:
             names = [f"(not readable: {err})"]
         shown = ", ".join(names[:16]) + (f", ... {len(names) - 16} more" if len(names) > 16 else "")
         lines.append(f"          files: {shown}")

@@ -29,20 +29,36 @@ GPT_END = 17408
 GPT_ENTRY = 128
 
 
-def find_partition(image, name="factory"):
-    """(byte offset, byte length) of the first GPT entry whose name begins with
-    `name`, as the installer's lookup finds it; None when there is none."""
+def partition_entry(read, name="factory"):
+    """(byte offset, byte length) of the first GPT entry whose name begins with `name`, as
+    the installer's lookup finds it (128 entries of 128 bytes from byte 1024, no header, no
+    CRC); None when there is none. read(offset, length) gives the disk's bytes. Offsets are
+    64-bit: the store refuses an area not below 4 GiB, so within what it takes, its 32-bit
+    offsets are these."""
     wanted = name.encode("utf-16-le")
-    with open(image, "rb") as disk:
-        for at in range(GPT_ENTRIES, GPT_END, GPT_ENTRY):
-            disk.seek(at)
-            entry = disk.read(GPT_ENTRY)
-            if len(entry) < GPT_ENTRY:
-                return None
-            if entry[56:56 + len(wanted)] == wanted:
-                first, last = struct.unpack_from("<QQ", entry, 32)
-                return first * SECTOR, (last - first + 1) * SECTOR
+    table = read(GPT_ENTRIES, GPT_END - GPT_ENTRIES)
+    for at in range(0, GPT_END - GPT_ENTRIES, GPT_ENTRY):
+        entry = table[at:at + GPT_ENTRY]
+        if len(entry) < GPT_ENTRY:
+            return None
+        if entry[56:56 + len(wanted)] == wanted:
+            first, last = struct.unpack_from("<QQ", entry, 32)
+            return first * SECTOR, (last - first + 1) * SECTOR
     return None
+
+
+def file_reader(disk):
+    """read(offset, length) over an open file; short past its end."""
+    def read(offset, length):
+        disk.seek(offset)
+        return disk.read(length)
+    return read
+
+
+def find_partition(image, name="factory"):
+    """partition_entry() of the disk image file `image`."""
+    with open(image, "rb") as disk:
+        return partition_entry(file_reader(disk), name)
 
 
 def _stage(source, stage):
@@ -104,6 +120,16 @@ class Copy:
     data: bytes   # the whole half
 
 
+def copy_header(read, base):
+    """(valid, seq, tarsize, header) of the copy at `base`: the header names tmp/factory/,
+    its tarsize lies past the header and the 512 bytes at its tarsize are the same header."""
+    header = read(base, HEADER)
+    seq, tarsize = struct.unpack_from("<II", header.ljust(HEADER, b"\0"), 500)
+    valid = (header[:len(NAME_PREFIX)] == NAME_PREFIX and tarsize >= HEADER and
+             read(base + tarsize, HEADER) == header)
+    return valid, seq, tarsize, header
+
+
 def read_copies(image, name="factory", where=None):
     """Both copies of the factory area of `image`, judged by the installer's rule.
     where: (offset, length) of the area instead of the partition named `name`."""
@@ -111,52 +137,73 @@ def read_copies(image, name="factory", where=None):
     if where is None:
         raise ValueError(f"{image}: no partition {name!r}")
     offset, length = where
-    half = (length & 0xFFFFFFFF) >> 1
+    half = length >> 1
     copies = []
     with open(image, "rb") as disk:
+        read = file_reader(disk)
         for index in (0, 1):
-            disk.seek(offset + index * half)
-            data = disk.read(half)
-            header = data[:HEADER]
-            seq, tarsize = struct.unpack_from("<II", header.ljust(HEADER, b"\0"), 500)
-            valid = (header[:len(NAME_PREFIX)] == NAME_PREFIX and tarsize >= HEADER and
-                     _block(disk, offset + index * half + tarsize) == header)
-            copies.append(Copy(index, valid, seq, tarsize, header, data))
+            valid, seq, tarsize, header = copy_header(read, offset + index * half)
+            copies.append(Copy(index, valid, seq, tarsize, header, read(offset + index * half, half)))
     return copies
 
 
-def _block(disk, at):
-    disk.seek(at)
-    return disk.read(HEADER)
-
-
-def newest(copies):
-    """Index of the copy the installer selects: 0, 1 or 255."""
-    c0, c1 = copies
-    if c0.valid and c1.valid:
-        if c0.seq >= c1.seq:
-            return 0 if c0.seq - c1.seq <= WRAP_LIMIT else 1
-        return 1 if c1.seq - c0.seq <= WRAP_LIMIT else 0
-    if c0.valid:
+def pick(valid0, seq0, valid1, seq1):
+    """The selection rule: the valid copy, or of two the larger sequence number unless the
+    two lie within 15 of each other across the 32-bit wrap; equal numbers pick copy 0.
+    NO_COPY when neither is valid."""
+    if valid0 and valid1:
+        if seq0 >= seq1:
+            return 0 if seq0 - seq1 <= WRAP_LIMIT else 1
+        return 1 if seq1 - seq0 <= WRAP_LIMIT else 0
+    if valid0:
         return 0
-    if c1.valid:
+    if valid1:
         return 1
     return NO_COPY
 
 
+def newest(copies):
+    """Index of the copy the installer selects: 0, 1 or NO_COPY."""
+    c0, c1 = copies
+    return pick(c0.valid, c0.seq, c1.valid, c1.seq)
+
+
+class TreeError(ValueError):
+    """The copy does not unpack."""
+
+
+def archive_tree(data):
+    """The tree tar unpacks from a copy's bytes: {path below tmp/factory: ("dir",) |
+    ("file", bytes) | ("link", target) | ("other", type)}, read with Python's tarfile (which
+    checks every header's checksum). Raises TreeError when tar cannot read it."""
+    tree = {}
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as archive:
+            for member in archive:
+                name = member.name.rstrip("/")
+                if name == "tmp/factory":
+                    continue
+                if not name.startswith("tmp/factory/"):
+                    raise TreeError(f"member {member.name!r} outside tmp/factory")
+                rel = name[len("tmp/factory/"):]
+                if member.isdir():
+                    tree[rel] = ("dir",)
+                elif member.isfile():
+                    tree[rel] = ("file", archive.extractfile(member).read())
+                elif member.issym() or member.islnk():
+                    tree[rel] = ("link", member.linkname)
+                else:
+                    tree[rel] = ("other", member.type)
+    except (tarfile.TarError, EOFError, OSError) as err:
+        raise TreeError(str(err) or type(err).__name__) from None
+    return tree
+
+
 def contents(copy):
-    """{path below tmp/factory: bytes, or None for a directory} of a copy, read
-    with Python's tarfile (which checks every header's checksum)."""
-    found = {}
-    with tarfile.open(fileobj=io.BytesIO(copy.data), mode="r:") as archive:
-        for member in archive:
-            name = member.name.rstrip("/")
-            if name == "tmp/factory":
-                continue
-            assert name.startswith("tmp/factory/"), name
-            rel = name[len("tmp/factory/"):]
-            found[rel] = None if member.isdir() else archive.extractfile(member).read()
-    return found
+    """{path below tmp/factory: bytes, or None for a directory} of a copy (archive_tree()'s
+    entry for anything else). Raises TreeError when tar cannot read it."""
+    return {rel: None if entry[0] == "dir" else entry[1] if entry[0] == "file" else entry
+            for rel, entry in archive_tree(copy.data).items()}
 
 
 def tree(directory):

@@ -261,7 +261,7 @@ class Explorer:
             before = View(self.start, {d: Store() for d in DEVICES})
             _, index, seq, tarsize = judges.selected_copy(before)
             allowed = self._flush_trees(phases)
-            if index is None:
+            if index == judges.NO_COPY:
                 allowed.append(None)
             else:
                 start, half = judges.factory_partition(before)

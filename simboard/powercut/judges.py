@@ -5,60 +5,31 @@ the installer under test is used.
 """
 
 import hashlib
-import io
-import struct
-import tarfile
+
+from simboard import factory as fd
+from simboard.factory import NO_COPY, TreeError, archive_tree, pick
 
 SECTOR = 512
-# The lookup reads 128 entries of 128 bytes from byte 1024 on and takes the first whose name
-# begins with the wanted one; no header, no CRC.
-ENTRIES = range(1024, 17408, 128)
-FACTORY_NAME = "factory".encode("utf-16-le")
-COPY_NAME = b"tmp/factory/"
-WRAP_LIMIT = 0xFFFFFFF0
 TAIL = 512 + 1024           # trailer and zero bytes after the archive
-NO_COPY = None
+
+
+def _reader(view, dev):
+    return lambda offset, length: view.read(dev, offset, length)
 
 
 def factory_partition(view, dev="mmcblk0"):
     """(byte offset, half size) of the "factory" partition in the state's table, or None."""
-    table = view.read(dev, ENTRIES.start, ENTRIES.stop - ENTRIES.start)
-    for at in range(0, len(table), 128):
-        entry = table[at:at + 128]
-        if entry[56:56 + len(FACTORY_NAME)] == FACTORY_NAME:
-            first, last = struct.unpack_from("<QQ", entry, 32)
-            length = ((last - first + 1) * SECTOR) & 0xFFFFFFFF
-            return (first * SECTOR) & 0xFFFFFFFF, length >> 1
-    return None
-
-
-def pick(valid0, seq0, valid1, seq1):
-    """The selection rule: the valid copy, or of two the larger sequence number unless the
-    two lie within 15 of each other across the 32-bit wrap; equal numbers pick copy 0."""
-    if valid0 and valid1:
-        if seq0 >= seq1:
-            return 0 if seq0 - seq1 <= WRAP_LIMIT else 1
-        return 1 if seq1 - seq0 <= WRAP_LIMIT else 0
-    if valid0:
-        return 0
-    if valid1:
-        return 1
-    return NO_COPY
+    where = fd.partition_entry(_reader(view, dev))
+    return None if where is None else (where[0], where[1] >> 1)
 
 
 def copy_header(view, start, half, index, dev="mmcblk0"):
-    """(valid, seq, tarsize) of a copy: the header names tmp/factory/, its tarsize lies past
-    the header and the 512 bytes at its tarsize are the same header."""
-    at = start + half * index
-    header = view.read(dev, at, SECTOR)
-    seq, tarsize = struct.unpack_from("<II", header, 500)
-    if header[:len(COPY_NAME)] != COPY_NAME or tarsize < SECTOR:
-        return False, seq, tarsize
-    return view.read(dev, at + tarsize, SECTOR) == header, seq, tarsize
+    """(valid, seq, tarsize) of a copy, by the copy format's rule."""
+    return fd.copy_header(_reader(view, dev), start + half * index)[:3]
 
 
 def selected_copy(view, dev="mmcblk0"):
-    """(partition, copy index or None, seq, tarsize) as the next boot selects."""
+    """(partition, copy index or NO_COPY, seq, tarsize) as the next boot selects."""
     where = factory_partition(view, dev)
     if where is None:
         return None, NO_COPY, 0, 0
@@ -66,40 +37,10 @@ def selected_copy(view, dev="mmcblk0"):
     h0 = copy_header(view, start, half, 0, dev)
     h1 = copy_header(view, start, half, 1, dev)
     index = pick(h0[0], h0[1], h1[0], h1[1])
-    if index is NO_COPY:
+    if index == NO_COPY:
         return where, NO_COPY, 0, 0
     chosen = h0 if index == 0 else h1
     return where, index, chosen[1], chosen[2]
-
-
-class TreeError(ValueError):
-    """The copy does not unpack."""
-
-
-def archive_tree(data):
-    """The tree tar unpacks from a copy: {path below tmp/factory: ("dir",) | ("file", bytes)
-    | ("link", target) | ("other", type)}. Raises TreeError when tar cannot read it."""
-    tree = {}
-    try:
-        with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as archive:
-            for member in archive:
-                name = member.name.rstrip("/")
-                if name == "tmp/factory":
-                    continue
-                if not name.startswith("tmp/factory/"):
-                    raise TreeError(f"member {member.name!r} outside tmp/factory")
-                rel = name[len("tmp/factory/"):]
-                if member.isdir():
-                    tree[rel] = ("dir",)
-                elif member.isfile():
-                    tree[rel] = ("file", archive.extractfile(member).read())
-                elif member.issym() or member.islnk():
-                    tree[rel] = ("link", member.linkname)
-                else:
-                    tree[rel] = ("other", member.type)
-    except (tarfile.TarError, EOFError, OSError) as err:
-        raise TreeError(str(err) or type(err).__name__) from None
-    return tree
 
 
 def tree_difference(tree, expected):
@@ -145,7 +86,7 @@ class FactoryJudge:
         where, index, seq, tarsize = selected_copy(view, dev)
         if where is None:
             return None if None in self.allowed else "no \"factory\" partition in the table"
-        if index is NO_COPY:
+        if index == NO_COPY:
             return (None if None in self.allowed else
                     "no valid copy: the board's factory data is gone")
         start, half = where

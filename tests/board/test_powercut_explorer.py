@@ -17,10 +17,10 @@ MERGED = {**BOARD, "pq": None, "pq/table.bin": bytes(range(7, 250)) * 20}
 CODE = bytes(range(256)) * 39 + bytes(range(16))     # 10,000 bytes: three 4096-byte blocks
 
 
-def table():
+def table(at=FACTORY):
     """A protective MBR and header left zero, and an entry array naming "factory"."""
     entry = bytearray(128)
-    struct.pack_into("<QQ", entry, 32, FACTORY // 512, FACTORY // 512 + 2 * HALF // 512 - 1)
+    struct.pack_into("<QQ", entry, 32, at // 512, at // 512 + 2 * HALF // 512 - 1)
     entry[56:70] = "factory".encode("utf-16-le")
     return bytes(1024) + bytes(entry) + bytes(16384 - 128)
 
@@ -223,3 +223,23 @@ def test_only_a_matching_trailer_makes_a_copy_valid():
     image[FACTORY + HALF + tarsize + 100] ^= 1
     view = View(Start({"mmcblk0": bytes(image)}), {"mmcblk0": Store()})
     assert judges.selected_copy(view)[1:3] == (0, 7)
+
+
+def test_a_partition_beyond_4_gib_is_read_where_the_table_puts_it(tmp_path):
+    """The table's 64-bit offset, not the offset modulo 2**32, where another copy lies."""
+    from simboard.powercut.storage import Start, Store, View
+    far = 5 << 30
+    disk = tmp_path / "emmc.img"
+    with open(disk, "wb") as out:
+        out.write(table(far))
+        for at, seq, tree in ((far, 9, BOARD), (far & 0xFFFFFFFF, 7, MERGED)):
+            out.seek(at)
+            out.write(fd.copy_image(tree, seq))
+        out.truncate(far + 2 * HALF)
+    start = Start({"mmcblk0": str(disk)})
+    try:
+        assert judges.selected_copy(View(start, {"mmcblk0": Store()}))[:3] == ((far, HALF), 0, 9)
+    finally:
+        start.close()
+    copies = fd.read_copies(disk)
+    assert fd.newest(copies) == 0 and copies[0].seq == 9
