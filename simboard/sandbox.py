@@ -30,7 +30,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import bmapfix, factory
+from . import bmapfix, factory, sparse
 from .card import (BOOT_SIZE_UNIT, board_ext_csd, clear_power_on, journal_ranges, ranges_env,
                    read_jsonl, read_protection, write_protection)
 
@@ -214,13 +214,15 @@ def _write(path, content):
 
 def _fill(path, size, pattern):
     """A file of `size` bytes: sparse zeros, or `pattern` repeated."""
+    if not pattern or not pattern.strip(b"\0"):
+        sparse.create(path, size)
+        return
     with open(path, "wb") as out:
-        if pattern:
-            chunk = (pattern * (MIB // len(pattern) + 1))[:MIB]
-            left = size
-            while left > 0:
-                out.write(chunk[:min(left, MIB)])
-                left -= MIB
+        chunk = (pattern * (MIB // len(pattern) + 1))[:MIB]
+        left = size
+        while left > 0:
+            out.write(chunk[:min(left, MIB)])
+            left -= MIB
         out.truncate(size)
 
 
@@ -237,7 +239,7 @@ def lay_out(board, work):
 
     emmc = work / "emmc.img"
     if board.emmc_from:
-        shutil.copyfile(board.emmc_from, emmc)
+        sparse.copy(board.emmc_from, emmc)
         os.truncate(emmc, board.emmc_size)
     else:
         _fill(emmc, board.emmc_size, board.emmc_pattern)
@@ -333,7 +335,7 @@ def _start_records(board, work):
     shutil.rmtree(start, ignore_errors=True)
     start.mkdir()
     for name in ("emmc.img", "boot0", "boot1"):
-        subprocess.run(["cp", "--sparse=always", str(work / name), str(start / name)], check=True)
+        sparse.copy(work / name, start / name)
 
 
 _model = None

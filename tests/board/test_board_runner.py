@@ -8,7 +8,7 @@ import time
 import pytest
 
 import simboard
-from simboard import sandbox
+from simboard import MIB, sandbox, sparse
 
 from conftest import default_board
 
@@ -149,3 +149,54 @@ def test_a_sanitizer_report_on_the_host_reaches_its_file(tmp_path):
     found = list(tmp_path.glob("report.*"))
     assert len(found) == 1, probe.stderr
     assert "report_probe.c:10" in found[0].read_text()
+
+
+@pytest.mark.parametrize("loop", [False, True], ids=["plain", "loop"])
+def test_a_board_takes_on_disk_only_what_was_written(run_board, make_package, loop):
+    package = make_package(bootcode=simboard.random_bytes(10000, seed=4))
+    size, boot_size = 512 * MIB, 16 * MIB
+    board = default_board(loop=loop, emmc_from=str(package.image), emmc_size=size,
+                          emmc_pattern=None, boot_size=boot_size, journal=True)
+    result = run_board(package.args, board=board, files=package.files)
+    assert result.restarted, result.console[-2000:]
+    image = sparse.allocated(package.image)
+    written = sum(end - start for start, end in simboard.mapped_ranges(package.bmap))
+    # The model keeps the sizes; a copy keeps the holes of what it copies.
+    for path, length, most in ((result.emmc, size, image + written + MIB),
+                               (result.start / "emmc.img", size, image + MIB),
+                               (result.boot0, boot_size, MIB), (result.boot1, boot_size, MIB),
+                               (result.start / "boot0", boot_size, 0)):
+        assert path.stat().st_size == length, path
+        assert sparse.allocated(path) <= most, path
+    assert sparse.same_bytes(result.boot0, result.boot1)
+
+
+def write_at(path, size, parts):
+    with open(path, "wb") as out:
+        out.truncate(size)
+        for offset, data in parts.items():
+            out.seek(offset)
+            out.write(data)
+    return path
+
+
+# (first file's writes, second file's writes, sizes): a hole and written zeros read the same.
+SAME_BYTES = {
+    "both_holes": ({}, {}, (3 * MIB, 3 * MIB), True),
+    "hole_and_written_zeros": ({}, {MIB: bytes(MIB)}, (3 * MIB, 3 * MIB), True),
+    "same_data_in_holes": ({2 * MIB: b"x"}, {2 * MIB: b"x"}, (3 * MIB, 3 * MIB), True),
+    "data_over_a_hole": ({}, {2 * MIB + 7: b"x"}, (3 * MIB, 3 * MIB), False),
+    "data_over_a_hole_first": ({2 * MIB + 7: b"x"}, {}, (3 * MIB, 3 * MIB), False),
+    "past_the_first_chunk": ({0: bytes(2 * MIB) + b"a"}, {0: bytes(2 * MIB) + b"b"},
+                             (3 * MIB, 3 * MIB), False),
+    "sizes_differ": ({}, {}, (3 * MIB, 3 * MIB + 512), False),
+}
+
+
+@pytest.mark.parametrize("first, second, sizes, same", SAME_BYTES.values(), ids=SAME_BYTES)
+def test_sparse_comparison_reads_as_the_bytes_do(tmp_path, first, second, sizes, same):
+    a = write_at(tmp_path / "a", sizes[0], first)
+    b = write_at(tmp_path / "b", sizes[1], second)
+    assert sparse.same_bytes(a, b) == same
+    assert sparse.same_bytes(a, b) == (a.read_bytes() == b.read_bytes())
+    assert sparse.all_zeros(b) == (b.read_bytes() == bytes(sizes[1]))

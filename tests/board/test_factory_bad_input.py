@@ -175,7 +175,7 @@ def test_a_board_copy_that_cannot_be_unpacked_refuses_the_install(what, tmp_path
     assert "Command:bmaptool" not in result.log
     assert "Command:tar xvf /pkg/tools.tar -C /tmp install.bmap" not in result.log
     assert_nothing_written(result)
-    assert result.emmc.read_bytes() == (before / "emmc.img").read_bytes()
+    assert simboard.sparse.same_bytes(result.emmc, before / "emmc.img")
     assert result.boot0.read_bytes() == result.boot1.read_bytes() == b"\xb0" * board.boot_size
     assert result.usb_fail_log and UNPACKABLE in result.usb_fail_log
 

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from simboard import FIFO, tar_bytes
+from simboard import FIFO, sparse, tar_bytes
 
 from conftest import assert_emmc_untouched, assert_image_written, default_board, is_fifo
 
@@ -79,7 +79,7 @@ def test_longer_paths_are_refused_before_anything_is_written(run_board, make_pac
     assert "Command:tar" not in result.log and "bmaptool" not in result.log
     assert SUCCESS not in result.log
     assert_emmc_untouched(result)
-    assert result.boot0.read_bytes() == bytes(len(result.boot0.read_bytes()))
+    assert sparse.all_zeros(result.boot0)
     assert result.usb_fail_log == result.log
 
 
