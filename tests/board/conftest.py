@@ -14,6 +14,7 @@ sys.path.insert(0, str(REPO))
 
 import simboard  # noqa: E402
 from simboard import MIB, Board  # noqa: E402
+from scenario_folders import pytest_runtest_makereport  # noqa: E402,F401 (the hook)
 
 FWINST = os.environ.get("FWINST") or str(REPO / "build" / "fwinst")
 # Command prefix for a cross-built installer, e.g. "/usr/bin/qemu-aarch64-static".
