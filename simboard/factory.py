@@ -9,7 +9,6 @@ copy 1 the second.
 """
 
 import io
-import os
 import shutil
 import struct
 import subprocess

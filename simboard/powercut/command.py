@@ -2,14 +2,14 @@
 on, explores the power cuts of the run and reports them. Exit status 1 on a violation."""
 
 import json
-import shutil
 import sys
-import tempfile
 from pathlib import Path
 
-from ..packages import member_of
+import simboard
+from simboard import options
+from simboard.packages import member_of
 from .explore import DEFAULT_RATE, Limits, explore
-from . import report
+from . import report, timeline
 
 START_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
 
@@ -29,22 +29,20 @@ def start_of(result):
     return {dev: path for dev, path in found.items() if path.is_file()}
 
 
-def run(args, cli):
-    """The command; `cli` is simboard.cli (board options, package placement)."""
-    import simboard
-    keep = args.work is not None
-    work = Path(args.work) if keep else Path(tempfile.mkdtemp(prefix="simboard-powercut-"))
-    work.mkdir(parents=True, exist_ok=True)
-    shutil.rmtree(work / "board", ignore_errors=True)  # a kept board of an earlier run
-    try:
-        setup = cli.Setup(work=work, run_options={})
-        board = cli.make_board(args, setup)
+def run(args):
+    """The command."""
+    problem = timeline.missing() if args.timeline else None
+    if problem:
+        print(f"simboard: {problem}", file=sys.stderr)
+        return 2
+
+    def body(work, keep):
+        setup = options.Setup(work=work, run_options={})
         image, tools = Path(args.image).resolve(), Path(args.tools).resolve()
-        cli.place_factory_data(board, setup, image)
+        board, paths, files = options.package_board(args, setup, image, tools)
         board.journal = True
         # On a new board the eMMC has no table yet: the flushes write where the image puts it.
         board.journal_tables = (image,)
-        paths, files = cli.package_paths(image, tools)
         result = simboard.run(
             board, work / "board", [*paths, *args.extra], files=files, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
@@ -66,14 +64,8 @@ def run(args, cli):
             print(f"run:      {outcome}, {len(result.journal):,} journal records")
             print(report.text(found))
         if args.timeline:
-            from . import timeline
             timeline.draw(found, args.timeline, title=f"power cuts of {image.name}")
             if not args.json:
                 print(f"timeline: {args.timeline}")
         return 1 if found.violations or found.unjudged else 0
-    except (simboard.SandboxError, ValueError, OSError) as err:
-        print(f"simboard: {err}", file=sys.stderr)
-        return 2
-    finally:
-        if not keep:
-            shutil.rmtree(work, ignore_errors=True)
+    return options.in_work_directory(args, "simboard-powercut-", body)

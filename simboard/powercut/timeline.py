@@ -2,6 +2,8 @@
 the states explored coloured by verdict, and the window in which the board's factory data
 lives only in /tmp. Drawn with matplotlib (Debian python3-matplotlib) into an SVG file."""
 
+from simboard.requirements import missing_module
+
 VERDICT_COLOURS = {"ok": "#2e8b57", "window": "#e0a000", "violation": "#d62728"}
 KIND_COLOURS = {"image": "#dce6f2", "boot": "#e8dcf2", "flush": "#dcf2e3", "other": "#eeeeee"}
 FAMILIES = ["in-order cut", "torn sector", "sector missing", "last-issued only", "combination",
@@ -28,6 +30,11 @@ def _axis(phases, total):
                 return left + width * (x - x0) / max(x1 - x0, 1)
         return at
     return place, at, spans
+
+
+def missing():
+    """None when the timeline can be drawn, else the one line that says what is missing."""
+    return missing_module("matplotlib", "python3-matplotlib", "--timeline")
 
 
 def draw(result, path, title="power cuts", fmt="svg"):

@@ -124,6 +124,36 @@ def test_the_command_reports_a_violation_with_status_1(tmp_path, make_package):
     assert "<svg" in svg.read_text()
 
 
+def _venv(tmp_path):
+    """A virtual environment of the system's Python: none of Debian's packages."""
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(tmp_path / "venv")],
+                   check=True)
+    return [str(tmp_path / "venv" / "bin" / "python3")]
+
+
+# Pythons without matplotlib: (the command's Python, what the one line says to do)
+NO_MATPLOTLIB = {
+    "the system's, without its packages": (lambda tmp_path: ["/usr/bin/python3", "-S"],
+                                           "install the Debian package python3-matplotlib"),
+    "a virtual environment": (_venv, "does not see: run simboard with /usr/bin/python3"),
+}
+
+
+@pytest.mark.parametrize("python", NO_MATPLOTLIB)
+def test_a_timeline_without_matplotlib_fails_before_the_board_starts(python, tmp_path):
+    make_python, advice = NO_MATPLOTLIB[python]
+    work = tmp_path / "work"
+    done = subprocess.run(
+        [*make_python(tmp_path), "-m", "simboard", "powercut", "install.img", "tools.tar",
+         "--work", str(work), "--timeline", str(tmp_path / "timeline.svg")],
+        cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("simboard: --timeline needs matplotlib") and \
+        done.stderr.count("\n") == 1, done.stderr
+    assert advice in done.stderr
+    assert not work.exists()
+
+
 def test_a_first_factory_install_on_an_erased_board_survives_every_cut(
         tmp_path, make_package, run_board):
     """A new board: zeros over the whole eMMC and no partition table yet, so the flushes write
