@@ -60,7 +60,7 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
             KSV_LOG(LOG_DEBUG, "untar boot_emmc.bind.bin fail\r\n");
             return 1;
         }
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s of %s could not be extracted\r\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s of %s could not be extracted\r\n"),
                 BOOT_CODE_MEMBER, pksvimg->tool_path.data());
         return -1;
     }
@@ -69,7 +69,7 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
 
     // No device named yet: nothing to write to.
     if (!pblock_name) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mwrite bootpart fail\r\n\033[m");
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("write bootpart fail\r\n"));
         return -1;
     }
     bootpart_paths[0] = format_text("%sboot0", pblock_name);
@@ -80,17 +80,17 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
     for (int n = 0; n < 2; ++n) {
         const std::string guard = force_ro_node(layout, n);
         if (KSV_COMMAND(format_text("echo 0 > %s", guard.c_str()), 0) < 0) {
-            KSV_LOG(LOG_FAIL, "\033[1;31mset ro fail\r\n\033[m");
+            KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("set ro fail\r\n"));
             return -1;
         }
         if (KSV_COMMAND(format_text("dd if=%s/boot_emmc.bind.bin of=%s bs=4096 conv=sync,fsync",
                                     staging.c_str(), shell_word(bootpart_paths[n]).c_str()),
                         0) < 0) {
-            KSV_LOG(LOG_FAIL, "\033[1;31mwrite bootpart fail\r\n\033[m");
+            KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("write bootpart fail\r\n"));
             return -1;
         }
         if (KSV_COMMAND(format_text("echo 1 > %s", guard.c_str()), 0) < 0) {
-            KSV_LOG(LOG_FAIL, "\033[1;31mset ro fail\r\n\033[m");
+            KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("set ro fail\r\n"));
             return -1;
         }
     }

@@ -57,7 +57,7 @@ unsigned get_chip_name(const char *family_node)
 {
     unique_file stream(std::fopen(family_node, "r"));
     if (!stream) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s, open failed, fp(%d)\n\033[m", __func__, 0);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, open failed, fp(%d)\n"), __func__, 0);
         return CHIP_UNKNOWN;
     }
     std::array<char, 20> line{};
@@ -80,7 +80,7 @@ std::uint32_t ksv_get_size_emmc()
         return EMMC_SIZE_UNKNOWN;
     const unique_fd fd(open(pblock_name, O_RDWR | O_SYNC | O_CLOEXEC));
     if (!fd) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mopen mmc block %s fail\r\n\033[m", pblock_name);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("open mmc block %s fail\r\n"), pblock_name);
         return EMMC_SIZE_UNKNOWN;
     }
 
@@ -103,7 +103,7 @@ std::uint32_t ksv_get_size_emmc()
     }
     if (size.clamped)
         KSV_LOG(LOG_FAIL,
-                "\033[1;31mdevice has more than 2^32 sectors, can't use all of them\033[m");
+                KSV_FAIL_TEXT("device has more than 2^32 sectors, can't use all of them"));
     return size.count;
 }
 

@@ -85,7 +85,7 @@ int get_part_info_from_GPT_table(const char *device, const char *name, std::uint
     KSV_LOG(LOG_DEBUG, "%s\n", name);
     const std::size_t length = std::strlen(name);
     if (length == 0 || length > GPT_NAME_UNITS) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mpartition name must have 1 to %zu characters [%zu]\r\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("partition name must have 1 to %zu characters [%zu]\r\n"),
                 GPT_NAME_UNITS, length);
         return -1;
     }
@@ -97,7 +97,7 @@ int get_part_info_from_GPT_table(const char *device, const char *name, std::uint
     }
     if (::lseek(fd.get(), static_cast<off_t>(GPT_ENTRY_ARRAY_OFFSET), SEEK_SET) < 0) {
         // One line, so that the message and its prefix carry the same line number.
-        KSV_LOG(LOG_FAIL, "\033[1;31mlseek mtd block fail [%s] [%d]\n\033[m", std::strerror(errno), __LINE__);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("lseek mtd block fail [%s] [%d]\n"), std::strerror(errno), __LINE__);
         return -1;
     }
     // The whole array at once; what a failed or short read leaves out counts as missing.
@@ -115,11 +115,11 @@ int get_part_info_from_GPT_table(const char *device, const char *name, std::uint
     const gpt_lookup found = gpt_find_partition(std::span(entries.data(), got), name);
     if (found.status == gpt_lookup_status::table_ends) {
         // A device that ends inside the entry array has no valid table.
-        KSV_LOG(LOG_FAIL, "\033[1;31mread gpt entry fail\r\n\033[m");
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("read gpt entry fail\r\n"));
         return -1;
     }
     if (found.status == gpt_lookup_status::bad_range) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mpartition %s has no valid block range [0x%llx-0x%llx]\r\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("partition %s has no valid block range [0x%llx-0x%llx]\r\n"),
                 name, static_cast<unsigned long long>(found.offset),
                 static_cast<unsigned long long>(found.size));
         return -1;

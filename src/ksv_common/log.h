@@ -25,5 +25,9 @@ inline constexpr std::size_t LOG_MESSAGE_BUFFER = 1024;
 void log_message(unsigned level, const char *file, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
+// Failure messages are shown in red, the success banner in green.
+#define KSV_FAIL_TEXT(text) "\033[1;31m" text "\033[m"
+#define KSV_SUCCESS_TEXT(text) "\033[1;32m" text "\033[m"
+
 // Logs with the call site's source file (relative to the repository), function and line.
 #define KSV_LOG(level, ...) log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__)

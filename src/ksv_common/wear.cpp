@@ -35,12 +35,12 @@ int get_emmc_life_time(const char *node)
     }
     unique_file stream(std::fopen(node, "r"));
     if (!stream) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s, open failed, fp(%d)\n\033[m", __func__, 0);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, open failed, fp(%d)\n"), __func__, 0);
         return 0;
     }
     std::array<char, 20> line{};
     if (!std::fgets(line.data(), line.size(), stream.get())) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s, get contain fail\n\033[m", __func__);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, get contain fail\n"), __func__);
         return 0;
     }
 
@@ -49,7 +49,7 @@ int get_emmc_life_time(const char *node)
             static_cast<unsigned>(estimates.slc), static_cast<unsigned>(estimates.mlc),
             static_cast<unsigned>(MMC_LIFE_TIME_THRESHOLD));
     if (life_time_worn_out(estimates)) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s, MMC life time almost done\n\033[m", __func__);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, MMC life time almost done\n"), __func__);
         return -1;
     }
     return 0;

@@ -56,7 +56,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     if (!dir)
         KSV_LOG(LOG_DEBUG, "dir is NULL\r\n");
     if (pksvimg->erase_size == 0)
-        KSV_LOG(LOG_FAIL, "\033[1;31mfactory erase size not initialized!!!\033[m");
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("factory erase size not initialized!!!"));
 
     factory_store.gdev = factory_device(pksvimg);
     KSV_LOG(LOG_DEBUG, "gdev = %s\n", factory_store.gdev.c_str());
@@ -71,7 +71,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     // Offsets of the store are 32-bit and its transfers are whole blocks.
     const factory_area_fault fault = factory_check_area(offset, length, pksvimg->erase_size);
     if (fault != factory_area_fault::none) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m%s, refused\r\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, refused\r\n"),
                 area_fault_text(fault, offset, length, pksvimg->erase_size).c_str());
         return -1;
     }

@@ -78,7 +78,7 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
     if (ksv_get_size_of_file(FACTORY_ARCHIVE, &image_size) < 0)
         return -1;
     if (image_size > size) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mfactory.tar(%d) large then default FACTORY_SIZE(%d)\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("factory.tar(%d) large then default FACTORY_SIZE(%d)\n"),
                 static_cast<int>(static_cast<std::uint32_t>(image_size)), static_cast<int>(size));
         return -1;
     }

@@ -23,8 +23,8 @@ int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
     // Writing back a directory that lacks the board's data would replace both copies with it.
     if (factory_board_data_lost(board)) {
         KSV_LOG(LOG_FAIL,
-                "\033[1;31mthe board's factory data could not be unpacked, the factory "
-                "partition is left as it is\r\n\033[m");
+                KSV_FAIL_TEXT("the board's factory data could not be unpacked, the factory "
+                "partition is left as it is\r\n"));
         return -1;
     }
     if (factory_init(nullptr, pksvimg) < 0)
@@ -59,7 +59,7 @@ int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
     }
     // The merge commands are relative to the factory directory and must run nowhere else.
     if (chdir(factory_store.factory_dir.c_str()) != 0) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mcan't change to %s\r\n\033[m",
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("can't change to %s\r\n"),
                 factory_store.factory_dir.c_str());
         return -1;
     }

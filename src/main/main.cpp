@@ -70,7 +70,7 @@ int main(int argc, char **argv)
         KSV_LOG(LOG_INFO, "%s", TEST_BUILD_LINE);
 
     if (ksv_store_arguments(argc, argv, pksvimg) < 0) {
-        KSV_LOG(LOG_FAIL, "\033[1;31m\r\n%s\r\n\r\n%s %s rev.%s\r\n\033[m", USAGE_TEXT,
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("\r\n%s\r\n\r\n%s %s rev.%s\r\n"), USAGE_TEXT,
                 KSV_BUILD_DATE, KSV_BUILD_TIME, KSV_BUILD_COMMIT);
         return -1;
     }
@@ -78,7 +78,7 @@ int main(int argc, char **argv)
     KSV_LOG(LOG_DEBUG, "argc:%d", argc);
     for (int i = 0; i < argc; ++i)
         KSV_LOG(LOG_DEBUG, ", argv[%d]=%s", i, argv[i]);
-    KSV_LOG(LOG_RAW, "\033[1;31m\r\n\033[m");
+    KSV_LOG(LOG_RAW, KSV_FAIL_TEXT("\r\n"));
 
     KSV_LOG(LOG_INFO, "ksvimgdesc.tarfile_path:%s\n", pksvimg->tarfile_path.data());
     KSV_LOG(LOG_INFO, "ksvimgdesc.tool_path:%s\n", pksvimg->tool_path.data());
@@ -87,8 +87,8 @@ int main(int argc, char **argv)
     bool paths_fit = true;
     for (int i = 1; i < argc && i <= 2; ++i) {
         if (std::strlen(argv[i]) >= KSV_PATH_FIELD) {
-            KSV_LOG(LOG_FAIL, "\033[1;31margument %d is longer than %zu characters, refused\r\n\033[m",
-                    i, KSV_PATH_FIELD - 1);
+            KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("argument %d is longer than %zu characters, "
+                                            "refused\r\n"), i, KSV_PATH_FIELD - 1);
             paths_fit = false;
         }
     }
@@ -143,8 +143,8 @@ int main(int argc, char **argv)
             if (factory_board_data_lost(board)) {
                 steps.board_factory_data_lost = true;
                 KSV_LOG(LOG_FAIL,
-                        "\033[1;31mthe board's factory copy %u (seq_num %u) could not be "
-                        "unpacked: nothing is written, the board is left as it is\r\n\033[m",
+                        KSV_FAIL_TEXT("the board's factory copy %u (seq_num %u) could not be "
+                        "unpacked: nothing is written, the board is left as it is\r\n"),
                         static_cast<unsigned>(board.copy), board.seq_num);
                 break;
             }
@@ -178,7 +178,7 @@ int main(int argc, char **argv)
     KSV_LOG(LOG_INFO, "ZDT ksv_installer, date:%s, time:%s COMMIT:%s \r\n", KSV_BUILD_DATE,
             KSV_BUILD_TIME, KSV_BUILD_COMMIT);
     if (success) {
-        KSV_LOG(LOG_INFO, "\033[1;32m\r\n=== INSTALL SUCCESS ===\r\n\r\n\033[m");
+        KSV_LOG(LOG_INFO, KSV_SUCCESS_TEXT("\r\n=== INSTALL SUCCESS ===\r\n\r\n"));
         if (pksvimg->stop_reboot == 1)
             KSV_LOG(LOG_INFO, "STOP_REBOOT\r\n");
     }
@@ -214,6 +214,6 @@ int main(int argc, char **argv)
         KSV_LOG(LOG_DEBUG, "BURN_FAIL sent to %s\r\n", PROGRESS_PIPE);
     else
         KSV_LOG(LOG_DEBUG, "no reader on %s, BURN_FAIL not sent\r\n", PROGRESS_PIPE);
-    KSV_LOG(LOG_INFO, "\033[1;31mret_result = %d, should not happened!\r\n\033[m", -1);
+    KSV_LOG(LOG_INFO, KSV_FAIL_TEXT("ret_result = %d, should not happened!\r\n"), -1);
     return -1;
 }

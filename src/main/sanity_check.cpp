@@ -52,13 +52,13 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
 
     // A boot code that is there but cannot be read cannot be shown to suit the board.
     if (!value_read) {
-        KSV_LOG(LOG_FAIL, "\033[1;31mCan't read %s, sanity check fail!!\n\033[m", BOOT_CODE_COPY);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("Can't read %s, sanity check fail!!\n"), BOOT_CODE_COPY);
         return -1;
     }
     if (boot_code_matches_otp(otp, value)) {
         KSV_LOG(LOG_INFO, "Compare Pass!!\n");
         return 0;
     }
-    KSV_LOG(LOG_FAIL, "\033[1;31mCompare fail!!\n\033[m");
+    KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("Compare fail!!\n"));
     return -1;
 }
