@@ -1,6 +1,7 @@
 """The recording install UI of the scenarios: its archives and what it recorded."""
 
 import json
+import os
 from pathlib import Path
 
 import simboard
@@ -34,3 +35,26 @@ def read_record(result):
 
 def pipe_lines(entries):
     return [entry["line"] for entry in entries if "line" in entry]
+
+
+# A stand-in first on PATH that waits (at most 60 s) until the recording UI listens on the pipe,
+# then runs the real tool: on a loaded machine the UI may start after a short image write ends.
+WAIT_BIN = "/opt/ui-wait/bin"
+WAIT_SCRIPT = r'''#!/bin/sh
+for _ in $(seq 600); do
+    grep -q '"listening"' /tmp/ui-record.jsonl 2>/dev/null && break
+    sleep 0.1
+done
+exec "/usr/bin/${0##*/}" "$@"
+'''
+
+
+def ui_listening_before(where, tool):
+    """files and env for a run whose first call of `tool` waits for the recording UI."""
+    where = Path(where)
+    where.mkdir(parents=True, exist_ok=True)
+    script = where / "wait_for_ui"
+    script.write_text(WAIT_SCRIPT)
+    os.chmod(script, 0o755)
+    path = f"{WAIT_BIN}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    return {f"{WAIT_BIN}/{tool}": script}, {"PATH": path}

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import simboard
-from recording import pipe_lines, read_record, ui_archive, ui_archives
+from recording import pipe_lines, read_record, ui_archive, ui_archives, ui_listening_before
 
 from conftest import FWINST, FWINST_EMULATOR, REPO, default_board
 
@@ -99,9 +99,17 @@ def test_ui_archive_without_the_program_still_counts_down(install, make_package)
     assert countdown(result) == COUNTDOWN
 
 
-def test_progress_reaches_the_ui_and_nothing_else_on_success(install, make_package):
-    package = make_package(bootcode=b"\x11" * 4096, **ui_archives())
-    result = install(package, board=ui_board(display="fb"))
+def ui_package(make_package, where, tool, **members):
+    """A package with both UI archives whose `tool` call waits for the recording UI."""
+    package = make_package(**members, **ui_archives())
+    files, env = ui_listening_before(where, tool)
+    package.extra_files.update(files)
+    return package, env
+
+
+def test_progress_reaches_the_ui_and_nothing_else_on_success(install, make_package, tmp_path):
+    package, env = ui_package(make_package, tmp_path / "wait", "bmaptool", bootcode=b"\x11" * 4096)
+    result = install(package, board=ui_board(display="fb"), env=env)
     assert result.restarted
     lines = pipe_lines(read_record(result))
     assert lines, "the UI received nothing"
@@ -110,10 +118,10 @@ def test_progress_reaches_the_ui_and_nothing_else_on_success(install, make_packa
     assert percents == sorted(percents) and percents[-1] == 100
 
 
-def test_progress_then_burn_fail_after_a_failed_boot_partition(install, make_package):
-    package = make_package(bootcode=b"\x11" * 4096, **ui_archives())
+def test_progress_then_burn_fail_after_a_failed_boot_partition(install, make_package, tmp_path):
+    package, env = ui_package(make_package, tmp_path / "wait", "bmaptool", bootcode=b"\x11" * 4096)
     board = ui_board(display="fb", boot_partitions=False)
-    result = install(package, board=board)
+    result = install(package, board=board, env=env)
     assert result.failed
     lines = pipe_lines(read_record(result))
     assert "PROGRESS 100" in lines
@@ -125,9 +133,11 @@ def test_progress_then_burn_fail_after_a_failed_boot_partition(install, make_pac
     assert entries[-2] == dict(line="BURN_FAIL")
 
 
-def test_worn_out_emmc_sends_only_burn_fail(install, make_package):
+def test_worn_out_emmc_sends_only_burn_fail(install, make_package, tmp_path):
+    # The log copy is the first tool after the refusal.
+    package, env = ui_package(make_package, tmp_path / "wait", "cp")
     board = ui_board(display="drm", life_time="0x0b 0x0b\n")
-    result = install(make_package(**ui_archives()), board=board)
+    result = install(package, board=board, env=env)
     assert result.failed
     assert pipe_lines(read_record(result)) == ["BURN_FAIL"]
 
