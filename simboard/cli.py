@@ -20,7 +20,7 @@ from pathlib import Path
 import simboard
 from simboard import MIB, options
 from simboard.options import REPO, add_board_options
-from simboard.packages import member_of
+from simboard.packages import member_head, member_of
 from simboard.powercut import command as powercut_command
 
 
@@ -69,17 +69,19 @@ def report(result, board, image, tools, work, keep, show_log=False):
         ranges = simboard.mapped_ranges(bmap_file)
         exact = sum(1 for r in ranges if simboard.ranges_equal(image, result.emmc, r))
         out.append(f"          {exact} of {len(ranges)} block map ranges hold the image's bytes")
-    bootcode = member_of(tools, "boot_emmc.bind.bin")
+    # A boot code larger than the partition cannot be in it: no more of it is read.
+    bootcode = member_head(tools, "boot_emmc.bind.bin", board.boot_size + 1)
     for name, path in (("boot0", result.boot0), ("boot1", result.boot1)):
         written = simboard.changed_ranges(board.boot_pattern or b"\x00", path)
         total = sum(e - s for s, e in written)
         where = f" at {written[0][0]:#x}-{written[-1][1]:#x}" if written else ""
         line = f"{name}:    {total} bytes changed{where}"
-        if bootcode:
+        if bootcode and bootcode[0]:
+            size, head = bootcode
             with open(path, "rb") as part:
-                holds = part.read(len(bootcode)) == bootcode
+                holds = size <= board.boot_size and part.read(len(head)) == head
             line += (", starts with" if holds else ", does not start with") + \
-                f" boot_emmc.bind.bin ({len(bootcode)} bytes)"
+                f" boot_emmc.bind.bin ({size} bytes)"
         out.append(line)
     guards = [result.sys / (simboard.sandbox.FORCE_RO_NODE % n) for n in (0, 1)]
     if all(guard.is_file() for guard in guards):

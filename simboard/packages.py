@@ -7,6 +7,8 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 SECTOR = 512
+# Largest tool-archive member read whole (block maps of the largest images stay below).
+MEMBER_LIMIT = 256 * 1024 * 1024
 
 
 def build_image(path, size, *, partitions=(), data=None):
@@ -51,6 +53,24 @@ def mapped_ranges(bmap):
     return ranges
 
 
+class Hole:
+    """A tar member of `size` bytes that holds nothing: a GNU sparse file (pax format
+    1.0) whose one data block is its map, so the archive stays a few KiB whatever the size."""
+
+    def __init__(self, size):
+        self.size = size
+
+
+def _hole_member(name, hole):
+    info = tarfile.TarInfo(f"./GNUSparseFile.0/{name}")
+    sparse_map = f"1\n{hole.size}\n0\n".encode()
+    sparse_map += bytes(-len(sparse_map) % 512)
+    info.size = len(sparse_map)
+    info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                        "GNU.sparse.name": name, "GNU.sparse.realsize": str(hole.size)}
+    return info, sparse_map
+
+
 def _content(value):
     if isinstance(value, (bytes, bytearray)):
         return bytes(value)
@@ -60,14 +80,19 @@ def _content(value):
 
 
 def tar_bytes(members, modes=None):
-    """A tar archive in memory. members: {name: bytes | str | host path};
+    """A tar archive in memory. members: {name: bytes | str | host path | Hole};
     modes: {name: permission bits} (default 0644)."""
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+    holes = any(isinstance(value, Hole) for value in members.values())
+    form = tarfile.PAX_FORMAT if holes else tarfile.USTAR_FORMAT
+    with tarfile.open(fileobj=buffer, mode="w", format=form) as archive:
         for name, value in members.items():
-            content = _content(value)
-            info = tarfile.TarInfo(name)
-            info.size = len(content)
+            if isinstance(value, Hole):
+                info, content = _hole_member(name, value)
+            else:
+                content = _content(value)
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
             info.mode = (modes or {}).get(name, 0o644)
             info.mtime = 1700000000
             archive.addfile(info, io.BytesIO(content))
@@ -155,11 +180,22 @@ def changed_ranges(old, new, chunk=1024 * 1024):
                 old_file.close()
 
 
-def member_of(tools, name):
-    """A member of the tool archive as bytes, or None."""
+def member_head(tools, name, limit):
+    """(size, first `limit` bytes) of a member of the tool archive, or None. Only the bytes
+    asked for are read: a sparse member may be far larger than memory."""
     try:
         with tarfile.open(tools) as archive:
-            member = archive.extractfile(name)
-            return member.read() if member else None
+            info = archive.getmember(name)
+            member = archive.extractfile(info)
+            return (info.size, member.read(limit)) if member else None
     except (KeyError, tarfile.TarError, OSError):
         return None
+
+
+def member_of(tools, name):
+    """A member of the tool archive as bytes; None when it is missing or larger than
+    MEMBER_LIMIT."""
+    found = member_head(tools, name, 0)
+    if found is None or found[0] > MEMBER_LIMIT:
+        return None
+    return member_head(tools, name, MEMBER_LIMIT)[1]

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import simboard
 from simboard import options
-from simboard.packages import member_of
+from simboard.packages import member_head
 from .explore import DEFAULT_RATE, Limits, explore
 from . import report, timeline
 
@@ -47,9 +47,11 @@ def run(args):
             board, work / "board", [*paths, *args.extra], files=files, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             **setup.run_options)
-        factory = member_of(tools, "install_factory.txt") is not None
+        factory = member_head(tools, "install_factory.txt", 0) is not None
+        # The boot code as far as a boot partition holds it.
+        bootcode = member_head(tools, "boot_emmc.bind.bin", board.boot_size)
         found = explore(result.journal, start_of(result), factory=factory,
-                        bootcode=member_of(tools, "boot_emmc.bind.bin"),
+                        bootcode=bootcode[1] if bootcode else None,
                         limits=Limits(seed=args.seed, per_epoch=args.per_epoch),
                         rate=board.emmc_write_bps or DEFAULT_RATE)
         outcome = ("restarted" if result.restarted else "failed" if result.failed else

@@ -45,20 +45,24 @@ std::string archive_fault(archive *a)
     return text ? text : "unreadable";
 }
 
-// Reads the current member's data; `keep` receives up to `limit` bytes of it.
+// Reads the current member's data as far as `keep` wants it (up to `limit` bytes) and skips
+// the rest: a sparse member of any size costs what the archive stores of it.
 bool read_member(archive *a, tool_member &member, std::string *keep, std::size_t limit)
 {
     std::array<char, READ_BLOCK> chunk;
-    for (;;) {
-        const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
+    while (keep && keep->size() < limit) {
+        const std::size_t want = std::min(chunk.size(), limit - keep->size());
+        const la_ssize_t n = archive_read_data(a, chunk.data(), want);
         if (n < 0)
             return false;
-        if (n == 0)
-            break;
-        if (keep && keep->size() < limit)
-            keep->append(chunk.data(),
-                         std::min(static_cast<std::size_t>(n), limit - keep->size()));
+        if (n == 0) {
+            member.complete = true;
+            return true;
+        }
+        keep->append(chunk.data(), static_cast<std::size_t>(n));
     }
+    if (archive_read_data_skip(a) < ARCHIVE_WARN)
+        return false;
     member.complete = true;
     return true;
 }

@@ -165,6 +165,9 @@ ROWS = {
         verdicts=(("fail", "tool archive"),)),
     "boot code as large as the boot partition": Row(
         True, members=dict(bootcode=simboard.random_bytes(4 * MIB, seed=24))),
+    # A few KiB of tool archive: the check reads no more of it than the archive stores.
+    "boot code of 2^62 bytes, stored sparse": Row(
+        False, members=dict(bootcode=simboard.Hole(2**62)), verdicts=(("fail", "tool archive"),)),
     "block map that is not XML": Row(False, bmap_edit=lambda text, image: "not <xml",
                                      verdicts=(("fail", "block map"),)),
     "range beyond the image": Row(

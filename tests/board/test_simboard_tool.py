@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from conftest import FWINST, FWINST_EMULATOR, REPO
+from simboard import Hole
 
 TOOL = REPO / "tools" / "simboard"
 
@@ -55,6 +56,19 @@ def test_run_names_each_refused_write(make_package, tmp_path):
     assert "wp:       group 3 permanent" in report
     assert "journal:  " in report and (tmp_path / "kept/board/storage-journal.jsonl").is_file()
     assert report.rstrip("\n").splitlines()[-1].startswith("files:")
+
+
+@pytest.mark.parametrize("command", ["run", "powercut"])
+def test_a_sparse_member_of_2_62_bytes_is_read_no_further_than_needed(make_package, command):
+    package = make_package(bootcode=Hole(2**62))
+    done = simboard(command, package.image, package.tools, "--no-loop", "--emmc-size", "32M",
+                    *(["--quiet"] if command == "run" else []))
+    assert done.returncode == (1 if command == "run" else 0), done.stderr
+    if command == "run":
+        assert ("boot0:    0 bytes changed, does not start with boot_emmc.bind.bin "
+                "(4611686018427387904 bytes)") in done.stdout
+    else:
+        assert "run:      failed" in done.stdout and " 0 violations" in done.stdout
 
 
 def test_demo_installs_its_sample_package():
