@@ -318,7 +318,7 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
     }
     std::string list;
     for (const auto &name : brought)
-        list += (list.empty() ? "" : ", ") + name;
+        list += (list.empty() ? "" : ", ") + shown_name(name);
     if (valid) {
         check_add(report, verdict::pass, FACTORY,
                   "copy 0 of the image is a valid copy (sequence %u, archive %s); it brings: %s",

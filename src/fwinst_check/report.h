@@ -43,6 +43,12 @@ family_outcome family_outcomes(const check_report &report, const std::vector<std
 int check_exit_status(const check_report &report, bool strict);
 
 const char *verdict_name(verdict result);
+// Bytes of a UTF-8 sequence that starts at `at` (1 to 4), or 0 when none does.
+std::size_t utf8_sequence(std::string_view text, std::size_t at);
+// A name from a package as the report shows it: valid UTF-8, with control characters (C0 and
+// C1), bytes that are no UTF-8 and the backslash written as \xNN.
+std::string shown_name(std::string_view name);
+// A JSON string of `text`; bytes that are no UTF-8 become U+FFFD, so the output is UTF-8.
 std::string json_string(std::string_view text);
 
 std::string report_text(const check_report &report, const std::vector<std::string> &families,

@@ -337,6 +337,23 @@ def test_json_gives_the_same_verdicts(tmp_path):
     assert run_check(package, "--strict").returncode == 1
 
 
+def test_json_is_utf8_whatever_bytes_a_member_name_holds(tmp_path):
+    # Names as busybox tar stores them: bytes that are no UTF-8, an escape sequence.
+    content = {"mac\udcff.txt": "x", "\x1b[2Jwipe": "y", "caf\u00e9": "z"}
+    package = build(Row(True, partitions=PARTITIONS, members=dict(factory=True),
+                        data={FACTORY_OFFSET: fd.copy_image(content, 1)}), tmp_path / "package")
+    runs = {form: subprocess.run([FWINST_CHECK, str(package.image), str(package.tools), *form],
+                                 capture_output=True, timeout=120) for form in ((), ("--json",))}
+    report = json.loads(runs[("--json",)].stdout.decode("utf-8"))
+    text = runs[()].stdout.decode("utf-8")
+    lines = [f"{c['verdict']}  {c['topic']}" + (f" ({c['family']})" if "family" in c else "")
+             + f": {c['text']}" for c in report["checks"]]
+    assert lines == text.split("\n\nsummary")[0].splitlines()
+    brings = next(line for line in lines if "it brings:" in line)
+    assert set(brings.split("it brings: ")[1].split(", ")) == {
+        "\\x1b[2Jwipe", "caf\u00e9", "mac\\xff.txt"}, brings
+
+
 @pytest.mark.parametrize("args", [(), ("only-one",), ("--family", "Oak"), ("--otp-sg-id", "12"),
                                   ("--emmc-size", "8Q"), ("--emmc-write-mbps", "0"),
                                   ("--bogus",)])

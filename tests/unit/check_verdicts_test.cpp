@@ -156,4 +156,29 @@ TEST(CheckReport, JsonStrings)
     EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");
 }
 
+TEST(CheckReport, NamesOfAnyBytesComeOutAsUtf8)
+{
+    struct row {
+        const char *bytes;
+        const char *json;   // json_string of the bytes
+        const char *shown;  // shown_name of the bytes
+    };
+    const row rows[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\xff""b", "\"a\\ufffdb\"", "a\\xffb"},
+        {"\xc3", "\"\\ufffd\"", "\\xc3"},                         // cut sequence at the end
+        {"\xc3(", "\"\\ufffd(\"", "\\xc3("},                      // no continuation byte
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\"", "\\xc0\\xaf"},           // overlong "/"
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\\xed\\xa0\\x80"},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\x1b[31m\xc2\x9b", "\"\\u001b[31m\xc2\x9b\"", "\\x1b[31m\\xc2\\x9b"},  // C0 and C1 controls
+        {"a\\b", "\"a\\\\b\"", "a\\x5cb"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(json_string(r.bytes), r.json) << r.bytes;
+        EXPECT_EQ(shown_name(r.bytes), r.shown) << r.bytes;
+    }
+}
+
 }  // namespace
