@@ -141,8 +141,9 @@ def read_copies(image, name="factory", where=None):
     with open(image, "rb") as disk:
         read = file_reader(disk)
         for index in (0, 1):
-            valid, seq, tarsize, header = copy_header(read, offset + index * half)
-            copies.append(Copy(index, valid, seq, tarsize, header, read(offset + index * half, half)))
+            base = offset + index * half
+            valid, seq, tarsize, header = copy_header(read, base)
+            copies.append(Copy(index, valid, seq, tarsize, header, read(base, half)))
     return copies
 
 

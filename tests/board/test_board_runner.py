@@ -8,7 +8,8 @@ import time
 import pytest
 
 import simboard
-from simboard import MIB, sandbox, sparse
+from simboard import MIB, sparse
+from simboard.sandbox import namespaces, throttle
 
 from conftest import default_board
 
@@ -24,10 +25,10 @@ def fake_bwrap(tmp_path, monkeypatch):
     fwinst = tmp_path / "fwinst"
     fwinst.write_text(f"#!/bin/sh\ntouch {mark}\n")
     fwinst.chmod(0o755)
-    monkeypatch.setattr(sandbox, "BWRAP", str(script))
-    monkeypatch.setattr(sandbox, "_probed", None)
+    monkeypatch.setattr(namespaces, "BWRAP", str(script))
+    monkeypatch.setattr(namespaces, "_probed", None)
     yield fwinst, mark
-    sandbox._probed = None
+    namespaces._probed = None
 
 
 def test_without_namespaces_the_board_refuses_and_runs_nothing(fake_bwrap, tmp_path):
@@ -38,11 +39,11 @@ def test_without_namespaces_the_board_refuses_and_runs_nothing(fake_bwrap, tmp_p
 
 
 def test_without_bwrap_the_board_refuses(tmp_path, monkeypatch):
-    monkeypatch.setattr(sandbox, "BWRAP", str(tmp_path / "no-bwrap"))
-    monkeypatch.setattr(sandbox, "_probed", None)
+    monkeypatch.setattr(namespaces, "BWRAP", str(tmp_path / "no-bwrap"))
+    monkeypatch.setattr(namespaces, "_probed", None)
     with pytest.raises(simboard.SandboxError, match="missing"):
         simboard.probe()
-    sandbox._probed = None
+    namespaces._probed = None
 
 
 def attached_to(image, wait=5.0):
@@ -72,15 +73,15 @@ def test_loop_device_is_detached_after_a_run_and_after_a_failed_start(run_board,
 
 def simboard_cgroups():
     """This process's boards' cgroups (other test runs may have theirs)."""
-    return sorted(p.name for p in sandbox.BLKIO.glob(f"simboard-{os.getpid()}-*"))
+    return sorted(p.name for p in throttle.BLKIO.glob(f"simboard-{os.getpid()}-*"))
 
 
 def host_blkio_unusable():
     """Why this host cannot give a board a blkio cgroup of its own, or None."""
-    if not (sandbox.BLKIO / "blkio.throttle.write_bps_device").exists():
+    if not (throttle.BLKIO / "blkio.throttle.write_bps_device").exists():
         return "no cgroup v1 blkio throttling on this machine"
-    if not os.access(sandbox.BLKIO, os.W_OK):
-        return f"{sandbox.BLKIO} is not writable here (a read-only /sys)"
+    if not os.access(throttle.BLKIO, os.W_OK):
+        return f"{throttle.BLKIO} is not writable here (a read-only /sys)"
     return None
 
 
@@ -112,7 +113,7 @@ def test_write_throttle_holds_the_whole_board_and_is_removed_after_the_run(run_b
 def test_write_throttle_that_cannot_be_set_up_is_refused(run_board, tmp_path, monkeypatch,
                                                          fields, blkio, reason):
     if blkio:
-        monkeypatch.setattr(sandbox, "BLKIO", tmp_path / blkio)
+        monkeypatch.setattr(throttle, "BLKIO", tmp_path / blkio)
     before = simboard_cgroups()
     with pytest.raises(simboard.SandboxError, match=reason):
         run_board(["a", "b"], board=default_board(**fields))
