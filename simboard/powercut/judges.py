@@ -1,16 +1,16 @@
 """What the next boot finds in a state: the factory partition in the partition table, the
 copy the selection rule picks and the tree tar unpacks from it, the boot code in each boot
-partition. Read here from the bytes alone, as the board's formats define them; nothing of
-the installer under test is used.
+partition. Read from the bytes alone by the simulated board's reader of each format
+(simboard.factory); nothing of the installer under test is used.
 """
 
 import hashlib
 
 from simboard import factory as fd
 from simboard.factory import NO_COPY, TreeError, archive_tree, pick
+from .storage import SECTOR
 
-SECTOR = 512
-TAIL = 512 + 1024           # trailer and zero bytes after the archive
+TAIL = fd.HEADER + fd.TAIL_ZEROS    # trailer and zero bytes after the archive
 
 
 def _reader(view, dev):
