@@ -5,10 +5,12 @@
     simboard package DIR [--factory]           the sample package, built into DIR
     simboard powercut IMAGE TOOLS [board options] [--json] [--timeline FILE.svg]
                                                the power cuts of the package's install
+    simboard vm IMAGE TOOLS [board options] [--cut N [--json]]
+                                               the package on the virtual board (QEMU)
 
 The console is shown live, the image write's progress as it arrives in the
 progress pipe, then a report: the result, what was written where, the log on
-the stick. fwinst only ever runs inside the board's sandbox.
+the stick. fwinst only ever runs inside the board's sandbox or the virtual board's QEMU.
 """
 
 import argparse
@@ -22,6 +24,7 @@ from simboard import MIB, options
 from simboard.options import REPO, add_board_options
 from simboard.packages import member_head, member_of
 from simboard.powercut import command as powercut_command
+from simboard.vm import command as vm_command
 
 
 # ------------------------------------------------------------------ report
@@ -222,6 +225,18 @@ def build_demo_package(where, factory=False):
     return image, tools, display
 
 
+def add_vm_command(commands):
+    """simboard vm: the virtual board (simboard/vm/)."""
+    vm = commands.add_parser("vm", help="install a package on the virtual board: a real ARM "
+                             "kernel in QEMU on an emulated eMMC")
+    vm.add_argument("image", help="the install image")
+    vm.add_argument("tools", help="the tool archive")
+    vm.add_argument("extra", nargs="*", help="further arguments for fwinst")
+    add_board_options(vm)
+    vm_command.add_arguments(vm)
+    vm.set_defaults(handler=lambda args: vm_command.run(args, sys.modules[__name__]))
+
+
 def main():
     parser = argparse.ArgumentParser(prog="simboard", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -243,7 +258,10 @@ def main():
     cuts.add_argument("extra", nargs="*", help="further arguments for fwinst")
     add_board_options(cuts)
     powercut_command.add_arguments(cuts)
+    add_vm_command(commands)
     args = parser.parse_args()
+    if getattr(args, "handler", None):
+        return args.handler(args)
     if args.command == "package":
         where = Path(args.dir)
         where.mkdir(parents=True, exist_ok=True)

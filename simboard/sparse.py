@@ -78,3 +78,20 @@ def all_zeros(path):
 def allocated(path):
     """Bytes the file takes on disk."""
     return os.stat(path).st_blocks * 512
+
+
+def copy_range(source, target, source_offset, target_offset, length):
+    """Copies `length` bytes of `source` from `source_offset` into the existing file `target`
+    at `target_offset`; the source's holes and runs of zeros are not written."""
+    zero = bytes(CHUNK)
+    end = source_offset + length
+    with open(source, "rb") as src, open(target, "r+b") as dst:
+        for start, stop in data_ranges(source):
+            at, stop = max(start, source_offset), min(stop, end)
+            while at < stop:
+                chunk = os.pread(src.fileno(), min(CHUNK, stop - at), at)
+                if not chunk:
+                    break
+                if chunk != zero[:len(chunk)]:
+                    os.pwrite(dst.fileno(), chunk, target_offset + at - source_offset)
+                at += len(chunk)

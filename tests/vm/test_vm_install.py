@@ -1,0 +1,52 @@
+"""Installs on the virtual board: the armhf installer on a real ARM kernel, whose mmc
+driver, boot partitions, force_ro guards and page cache are the kernel's own."""
+
+import pytest
+
+from conftest import BOOTCODE, assert_image_written, board, package
+from simboard import MIB
+
+
+def test_a_plain_install_writes_the_image_and_both_boot_partitions_and_restarts(
+        work, vm_install):
+    image, bmap, tools = package(work / "package")
+    result, _ = vm_install(image, tools)
+
+    assert result.restarted, result.console[-3000:]
+    assert_image_written(result, image, bmap)
+    with open(result.emmc, "rb") as emmc:
+        # A block device never shrinks: what the block map does not name keeps its old bytes.
+        emmc.seek(3 * MIB)
+        assert emmc.read(4096) == b"\x5a" * 4096
+    for part in (result.boot0, result.boot1):
+        assert part.read_bytes()[:len(BOOTCODE)] == BOOTCODE
+    assert "=== INSTALL SUCCESS ===" in result.usb_log
+    assert result.progress[-1] == "PROGRESS 100"
+
+
+# Packages the board cannot take: the installer's failure path on the real kernel.
+FAILURES = {
+    # The kernel's boot partition ends before the boot code: dd's write fails with ENOSPC.
+    "boot code larger than the boot partition": dict(
+        board=dict(boot_size=256 * 1024), members=dict(bootcode=bytes(320 * 1024)),
+        console="No space left on device"),
+    # The image's mapped data lies past the end of the card's user area.
+    "image larger than the eMMC": dict(
+        board=dict(emmc_size=24 * MIB), size=32 * MIB,
+        data={1 * MIB: bytes(range(256)) * 256, 30 * MIB: bytes(range(256)) * 256},
+        console="will not fit the block device"),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_a_package_the_board_cannot_take_ends_on_the_failure_path(case, work, vm_install):
+    spec = FAILURES[case]
+    image, _, tools = package(work / "package", size=spec.get("size", 16 * MIB),
+                              data=spec.get("data"), **spec.get("members", {}))
+    result, _ = vm_install(image, tools, board(**spec["board"]))
+
+    assert result.failed and not result.restarted, result.console[-3000:]
+    assert result.usb_log is None
+    assert result.usb_fail_log
+    assert result.progress[-1] == "BURN_FAIL"
+    assert spec["console"] in result.console
