@@ -3,7 +3,7 @@ driver, boot partitions, force_ro guards and page cache are the kernel's own."""
 
 import pytest
 
-from conftest import BOOTCODE, assert_image_written, board, package
+from vm_scenario import BOOTCODE, assert_image_written, board, package
 from simboard import MIB
 
 
