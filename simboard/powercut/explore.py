@@ -212,7 +212,8 @@ class Explorer:
 
     def _window(self, phases):
         """From the image write's first write into the board's factory partition until the
-        first flush is durable: (first record, last record, bytes), or None."""
+        first flush is durable: (first record, last record, bytes, the image write's bytes
+        in it), or None."""
         table = self.start_table
         first = None
         if table is not None:
@@ -234,17 +235,21 @@ class Explorer:
                         last.dev in event.devs:
                     closing = event.record
                     break
-        written = 0
+        written = image = 0
         for write in self.writes[first.index:]:
             if closing is not None and write.record > closing:
                 break
             skip = max(0, table[0] - write.off) if write is first else 0
             written += write.length - skip
+            if phases[write.phase].kind == "image":
+                image += write.length - skip
         x0 = first.x + max(0, table[0] - first.off) // SECTOR
         x1 = last.x + last.end_sector - last.first_sector if flush is not None else None
         return {"first_record": first.record, "last_record": closing, "x0": x0, "x1": x1,
                 "closed": closing is not None, "bytes": written,
                 "seconds_model": round(written / self.rate, 4), "rate_bps": self.rate,
+                # the image write's part, the figure fwinst-check gives for a package
+                "image_bytes": image, "image_seconds_model": round(image / self.rate, 4),
                 "states": 0}
 
     # ------------------------------------------------------------ pass 2: the states

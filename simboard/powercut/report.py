@@ -26,6 +26,8 @@ def text(result, described=5):
                    f"{end}: {window['bytes']:,} bytes written, {window['seconds_model']:.3f} s "
                    f"at {window['rate_bps'] / 1e6:g} MB/s; {window['states']:,} states in it, "
                    "where the board's data lives only in /tmp/factory")
+        out.append(f"  of them the image write's: {window['image_bytes']:,} bytes, "
+                   f"{window['image_seconds_model']:.3f} s (fwinst-check's factory window)")
     elif result.factory:
         out.append("invariant 3: the image write does not touch the factory partition")
     for n, violation in enumerate(result.described(described), 1):

@@ -220,9 +220,10 @@ la_ssize_t region_read(archive * /*reader*/, void *data, const void **buffer)
 }  // namespace
 
 bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t length,
-                     std::vector<std::string> &names, std::string &error)
+                     std::vector<std::string> &names, std::string &error, std::uint64_t &end)
 {
     names.clear();
+    end = 0;
     const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         error = std::strerror(errno);
@@ -257,5 +258,7 @@ bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t lengt
         error = archive_fault(a.get());
         return false;
     }
+    // What the format consumed, its end-of-archive blocks included (not what was read ahead).
+    end = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), 0)));
     return true;
 }

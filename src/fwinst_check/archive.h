@@ -55,6 +55,7 @@ tool_archive read_tool_archive(const char *path);
 std::string unpacked_name(std::string name);
 
 // Member names of the tar archive held in bytes [offset, offset + length) of `path` (a
-// factory copy). false, with the reason, when it does not read as a tar archive to its end.
+// factory copy), and in `end` the bytes a reader takes of it up to its end-of-archive
+// blocks. false, with the reason, when it does not read as a tar archive to its end.
 bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t length,
-                     std::vector<std::string> &names, std::string &error);
+                     std::vector<std::string> &names, std::string &error, std::uint64_t &end);

@@ -1,5 +1,6 @@
 #include "fwinst_check/gpt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -133,4 +134,21 @@ std::string gpt_entries_fault(const gpt_header &header, std::span<const std::uin
     if (crc != header.entries_crc)
         return "entry array CRC " + hex(header.entries_crc) + ", computed " + hex(crc);
     return {};
+}
+
+std::uint64_t gpt_layout_end(std::span<const std::uint8_t> entries)
+{
+    constexpr std::size_t type_guid = 16;
+    constexpr std::size_t last_lba = 40;
+    constexpr std::uint64_t lba_limit = std::uint64_t{1} << 55;  // byte offsets stay in 64 bits
+    std::uint64_t end = 0;
+    for (std::size_t at = 0; at + KERNEL_ENTRY_SIZE <= entries.size(); at += KERNEL_ENTRY_SIZE) {
+        const auto entry = entries.subspan(at, KERNEL_ENTRY_SIZE);
+        if (std::all_of(entry.begin(), entry.begin() + type_guid, [](std::uint8_t b) { return b == 0; }))
+            continue;
+        const std::uint64_t last = le(entry, last_lba, 8);
+        if (last < lba_limit)
+            end = std::max(end, (last + 1) * SECTOR_SIZE);
+    }
+    return end;
 }

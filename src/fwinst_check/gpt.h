@@ -39,3 +39,6 @@ std::vector<std::string> gpt_header_faults(std::span<const std::uint8_t> first_s
 std::uint64_t gpt_entries_bytes(const gpt_header &header);
 // The entry array's CRC against the header: empty when it matches.
 std::string gpt_entries_fault(const gpt_header &header, std::span<const std::uint8_t> entries);
+// The byte just past the last block of any partition in `entries` (the entry array from its
+// first byte, 128-byte entries; unused ones, of type GUID zero, left out); 0 when none.
+std::uint64_t gpt_layout_end(std::span<const std::uint8_t> entries);

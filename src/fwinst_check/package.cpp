@@ -14,6 +14,7 @@
 #include "fwinst_check/mapped.h"
 #include "fwinst_check/secure_boot.h"
 #include "fwinst_check/timing.h"
+#include "fwinst_check/written.h"
 #include "ksv_common/chip.h"
 #include "ksv_common/gpt.h"
 #include "ksv_customer/customer.h"
@@ -29,6 +30,7 @@ constexpr const char *TOOLS = "tool archive";
 constexpr const char *BMAP = "block map";
 constexpr const char *TABLE = "partition table";
 constexpr const char *FACTORY = "factory data";
+constexpr const char *WINDOW = "factory window";
 constexpr const char *SECURE_BOOT = "secure boot";
 constexpr const char *TIME = "install time";
 
@@ -264,25 +266,45 @@ struct factory_facts {
     std::uint64_t copy_bytes = 0;  // for the time estimate
 };
 
-// Copy 0 of the image's factory partition: what a factory install takes from it. The bytes
-// of a copy as written when the image brings a valid one, else 0.
+// The fail line for a copy 0 that the block map writes only in part: the board keeps its own
+// bytes in the blocks left out. true when there are such blocks.
+bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64_t start,
+                     std::uint64_t bytes, const std::string &what)
+{
+    const std::vector<block_span> gaps = unwritten_blocks(image.bmap, start, start + bytes);
+    if (gaps.empty())
+        return false;
+    check_add(report, verdict::fail, FACTORY,
+              "copy 0 of the image is %s, but the block map leaves blocks %s of it (%llu-byte "
+              "blocks) unwritten: the board keeps its own bytes there, and its factory install "
+              "fails or merges them as new content",
+              what.c_str(), block_list(gaps).c_str(),
+              static_cast<unsigned long long>(image.bmap.block_size));
+    return true;
+}
+
+// Copy 0 of the image's factory partition: what a factory install takes from it, judged on
+// the blocks the block map writes. The bytes of a copy as written when the image brings a
+// valid one, else 0.
 std::uint64_t check_copy0(check_report &report, const check_options &options, int fd,
                           const image_facts &image, std::uint64_t start, std::uint64_t half)
 {
     if (!bmap_touches(image.bmap, start, start + half)) {
         check_add(report, verdict::warn, FACTORY,
-                  "the block map does not write copy 0: a board whose copy 0 is valid gets no new "
-                  "factory content; on a board whose copy 0 holds neither a valid copy nor zero "
-                  "bytes, the factory install fails");
+                  "the block map does not write copy 0: the installer finds copy 0 as the "
+                  "board had it and takes no new factory content from it, whatever it holds (a "
+                  "valid copy, zero bytes or other bytes): the board's own data is written back");
         return 0;
     }
     const std::vector<std::uint8_t> head = read_at(fd, start, FACTORY_HEADER_SIZE);
     factory_header header{};
     std::copy(head.begin(), head.end(), header.begin());
     if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })) {
-        check_add(report, verdict::pass, FACTORY,
-                  "copy 0 of the image is empty: no new factory content, the board's data is "
-                  "written back");
+        // tar ends at the first two zero blocks.
+        if (!copy0_unwritten(report, image, start, 2 * FACTORY_HEADER_SIZE, "empty"))
+            check_add(report, verdict::pass, FACTORY,
+                      "copy 0 of the image is empty: no new factory content, the board's data "
+                      "is written back");
         return 0;
     }
     bool valid = false;
@@ -296,8 +318,10 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
     }
     std::vector<std::string> names;
     std::string error;
+    std::uint64_t tar_end = 0;
     // The installer unpacks the whole half with tar.
-    if (!list_tar_region(options.image.c_str(), start, valid ? tarsize : half, names, error)) {
+    if (!list_tar_region(options.image.c_str(), start, valid ? tarsize : half, names, error,
+                         tar_end)) {
         check_add(report, verdict::fail, FACTORY,
                   "copy 0 of the image is %s and does not read as tar (%s): the factory install "
                   "fails after the image write",
@@ -319,18 +343,64 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
     std::string list;
     for (const auto &name : brought)
         list += (list.empty() ? "" : ", ") + shown_name(name);
-    if (valid) {
-        check_add(report, verdict::pass, FACTORY,
-                  "copy 0 of the image is a valid copy (sequence %u, archive %s); it brings: %s",
-                  factory_get_le32(header, FACTORY_SEQ_OFFSET), human_bytes(tarsize).c_str(),
-                  list.empty() ? "nothing" : list.c_str());
-        return std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD);
-    }
-    check_add(report, verdict::warn, FACTORY,
-              "copy 0 of the image is no valid copy (name test or trailer) but reads as tar; "
-              "it brings: %s",
+    char what[160];
+    if (valid)
+        std::snprintf(what, sizeof what, "a valid copy (sequence %u, archive %s)",
+                      factory_get_le32(header, FACTORY_SEQ_OFFSET), human_bytes(tarsize).c_str());
+    else
+        std::snprintf(what, sizeof what, "no valid copy (name test or trailer) but reads as tar");
+    // What the board reads of it: the archive to its end, and the trailer of a valid copy.
+    const std::uint64_t read =
+        std::max<std::uint64_t>(tar_end, valid ? std::uint64_t{tarsize} + FACTORY_HEADER_SIZE : 0);
+    if (copy0_unwritten(report, image, start, read, what))
+        return 0;
+    check_add(report, valid ? verdict::pass : verdict::warn, FACTORY,
+              "copy 0 of the image is %s; it brings: %s", what,
               list.empty() ? "nothing" : list.c_str());
-    return 0;
+    return valid ? std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD)
+                 : 0;
+}
+
+// The factory window: from bmaptool's first write into the factory partition [start, end) to
+// the end of the image write, the board's factory data lives only in /tmp/factory.
+void check_window(check_report &report, const check_options &options, const image_facts &image,
+                  std::uint64_t start, std::uint64_t end, std::uint64_t layout_end)
+{
+    const double bytes_per_second = options.write_mbps * 1e6;
+    const std::uint64_t window = bytes_written_from(image.bmap, image.file_size, start, end);
+    if (window == 0) {
+        check_add(report, verdict::pass, WINDOW,
+                  "the image write leaves the factory partition as it is: the board's factory "
+                  "data stays on the eMMC until the first factory flush");
+        return;
+    }
+    char text[480];
+    std::snprintf(text, sizeof text,
+                  "%s (%llu bytes) written from bmaptool's first write into the factory "
+                  "partition to the end of the image write, %.3f s at %g MB/s: a power cut in "
+                  "it leaves the board's factory data only in memory (and on through the boot "
+                  "partition writes until the first factory flush is durable)",
+                  human_bytes(window).c_str(), static_cast<unsigned long long>(window),
+                  static_cast<double>(window) / bytes_per_second, options.write_mbps);
+    // Last in the layout, only the partition's own blocks and what follows the last
+    // partition (the backup table) are written after its first write.
+    const std::uint64_t last =
+        bytes_written_in(image.bmap, image.file_size, start, end) +
+        (layout_end > end ? bytes_written_in(image.bmap, image.file_size, layout_end, image.file_size)
+                          : bytes_written_in(image.bmap, image.file_size, end, image.file_size));
+    std::string advice;
+    if (layout_end <= end) {
+        advice = "; the factory partition is the last in the layout already";
+    } else if (last < window) {
+        char more[200];
+        std::snprintf(more, sizeof more,
+                      "; placing the factory partition last in the image's layout shrinks it to "
+                      "%s (%llu bytes), %.3f s",
+                      human_bytes(last).c_str(), static_cast<unsigned long long>(last),
+                      static_cast<double>(last) / bytes_per_second);
+        advice = more;
+    }
+    check_add(report, verdict::pass, WINDOW, "%s%s", text, advice.c_str());
 }
 
 factory_facts check_table(check_report &report, const tool_archive &tools,
@@ -443,6 +513,8 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
               human_bytes(facts.half).c_str());
     if (const std::uint64_t copy = check_copy0(report, options, fd.get(), image, found.offset, facts.half))
         facts.copy_bytes = copy;
+    check_window(report, options, image, found.offset, found.offset + found.size,
+                 gpt_layout_end(entries));
     return facts;
 }
 

@@ -7,14 +7,17 @@ import json
 import os
 import re
 import subprocess
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
 import simboard
-from conftest import DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST_EMULATOR, Package, default_board
-from factory_scenario import FACTORY_OFFSET, NEW_CONTENT, PARTITIONS, factory_board
+from conftest import (DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST, FWINST_EMULATOR, Package,
+                      default_board)
+from factory_scenario import (FACTORY_OFFSET, HALF, NEW_CONTENT, PARTITIONS, as_tree,
+                              factory_board, merged)
 from simboard import MIB
 from simboard import factory as fd
 
@@ -93,6 +96,7 @@ class Row:
     tools_edit: object = None           # fn(tool archive bytes) -> bytes
     board: dict = field(default_factory=dict)
     factory_copies: dict | None = None  # the board's factory data (factory_board)
+    factory_result: dict | None = None  # the newest copy a sound install leaves
     check_args: tuple = ()
     verdicts: tuple = ()                # (verdict, topic pattern) lines the check must print
 
@@ -150,6 +154,26 @@ FAMILY_CODE = bytes(FAMILY_CODE)
 def tee(value):
     return f"secure_boot=1\nfield.1={value.hex()}\n"
 
+
+def without_zero_blocks(offset, data, block=4096):
+    """{offset: bytes} of `data` at `offset` with its whole zero blocks left out: the holes
+    a sparse image keeps where the data is zero."""
+    pieces, start = {}, 0
+    for at in range(-offset % block, len(data) - block + 1, block):
+        if not any(data[at:at + block]):
+            if at > start:
+                pieces[offset + start] = data[start:at]
+            start = at + block
+    if start < len(data):
+        pieces[offset + start] = data[start:]
+    return pieces
+
+
+MAC = {"mac.txt": "00:11:22:33:44:55\n"}
+OLDER = {"mac.txt": "00:11:22:33:44:00\n", "panel.bin": b"first calibration"}
+# New factory content with a zero file long enough to fill whole blocks.
+SPARSE_CONTENT = {"pq": None, "pq/table.bin": simboard.random_bytes(5000, seed=14),
+                  "blank.bin": bytes(16384)}
 
 ROWS = {
     "good package": Row(True, members=dict(bootcode=BOOT_CODE)),
@@ -247,12 +271,44 @@ ROWS = {
         True, partitions=PARTITIONS, members=dict(factory=True),
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
               FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
-        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})}),
+        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})},
+        factory_result=merged({"mac.txt": "00:11:22:33:44:55\n"}, NEW_CONTENT)),
+    # The blocks of copy 0 that are zero are holes of the image: the board's old bytes stay.
+    "factory install, copy 0 of the image partly unmapped": Row(
+        False, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              **without_zero_blocks(FACTORY_OFFSET, fd.copy_image(SPARSE_CONTENT, 1))},
+        factory_copies={0: (0, simboard.random_bytes(HALF, seed=7)), 1: (40, MAC)},
+        factory_result=merged(MAC, SPARSE_CONTENT),
+        verdicts=(("fail", "factory data"),)),
+    "factory install, copy 0 of the image wholly mapped, zero blocks too": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(SPARSE_CONTENT, 1)},
+        factory_copies={0: (0, simboard.random_bytes(HALF, seed=7)), 1: (40, MAC)},
+        factory_result=merged(MAC, SPARSE_CONTENT)),
+    # A block map that does not write copy 0: the installer takes nothing from the copy 0 the
+    # board had, whatever it holds; the board's newest data is written back.
     "factory install, the image leaves copy 0 to the board": Row(
         True, partitions=PARTITIONS, members=dict(factory=True),
         data={1 * MIB: simboard.random_bytes(65536, seed=1)},
-        factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})},
+        factory_copies={0: (40, MAC)}, factory_result=as_tree(MAC),
         verdicts=(("warn", "factory data"),)),
+    "factory install, copy 0 left to the board, which holds an older copy there": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1)},
+        factory_copies={0: (39, OLDER), 1: (40, MAC)}, factory_result=as_tree(MAC),
+        verdicts=(("warn", "factory data"),)),
+    "factory install, copy 0 left to the board, which holds zero bytes there": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1)},
+        factory_copies={1: (40, MAC)}, factory_result=as_tree(MAC),
+        verdicts=(("warn", "factory data"),)),
+    "factory install, copy 0 left to the board, which holds other bytes there": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1)},
+        factory_copies={0: (0, simboard.random_bytes(HALF, seed=7)), 1: (40, MAC)},
+        factory_result=as_tree(MAC), verdicts=(("warn", "factory data"),)),
     "factory install, copy 0 of the image is no tar": Row(
         False, partitions=PARTITIONS, members=dict(factory=True),
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
@@ -318,7 +374,11 @@ def test_check_agrees_with_the_board(name, tmp_path, run_board):
     assert result.restarted or result.failed, result.console[-2000:]
 
     assert (check.returncode == 0) == row.installs, check.stdout
-    assert result.restarted == row.installs, (check.stdout, result.console[-3000:])
+    installed = result.restarted
+    if installed and row.factory_result is not None:
+        copies = fd.read_copies(result.emmc)
+        installed = fd.contents(copies[fd.newest(copies)]) == row.factory_result
+    assert installed == row.installs, (check.stdout, result.console[-3000:])
 
 
 def test_json_gives_the_same_verdicts(tmp_path):
@@ -335,6 +395,45 @@ def test_json_gives_the_same_verdicts(tmp_path):
     assert report["installs_on"] == ["Cedar", "Willow", "Spruce", "Larch", "Aspen", "Rowan"]
     # A warning fails a strict check.
     assert run_check(package, "--strict").returncode == 1
+
+
+def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
+    """The check's factory window of a package, and the one it gives for the factory partition
+    placed last, against the image write's bytes in the window of a journaled run of each."""
+    boot, rootfs = simboard.random_bytes(65536, seed=1), simboard.random_bytes(300000, seed=2)
+    copy = fd.copy_image(NEW_CONTENT, 1)
+    layouts = {
+        "factory second": (PARTITIONS, {1 * MIB: boot, FACTORY_OFFSET: copy, 8 * MIB: rootfs}),
+        "factory last": ((("boot", 2048, 8191), ("rootfs", 8192, 24575), ("factory", 24576, 28671)),
+                         {1 * MIB: boot, 4 * MIB: rootfs, 12 * MIB: copy}),
+    }
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "mac.txt").write_text(MAC["mac.txt"])
+    said, measured = {}, {}
+    for name, (partitions, content) in layouts.items():
+        package = build(Row(True, partitions=partitions, data=content,
+                            members=dict(factory=True)), tmp_path / name.replace(" ", "-"))
+        check = run_check(package, "--emmc-write-mbps", "100")
+        said[name] = re.search(r"^pass  factory window: .*?\((\d+) bytes\) written .*?, "
+                               r"(\d+\.\d+) s at 100 MB/s.*$", check.stdout, re.M)
+        assert said[name], check.stdout
+        done = subprocess.run(
+            [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
+             "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40",
+             "--emmc-size", "32M", "--no-loop", "--json"],
+            cwd=REPO, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        measured[name] = json.loads(done.stdout)["window"]
+        assert measured[name]["image_bytes"] == int(said[name].group(1))
+        assert measured[name]["image_seconds_model"] == pytest.approx(
+            float(said[name].group(2)), abs=0.0006)
+    last = re.search(r"placing the factory partition last in the image's layout shrinks it to "
+                     r".*? \((\d+) bytes\)", said["factory second"].group(0))
+    assert last and int(last.group(1)) == measured["factory last"]["image_bytes"]
+    assert measured["factory last"]["image_bytes"] < measured["factory second"]["image_bytes"]
+    assert "the factory partition is the last in the layout already" in \
+        said["factory last"].group(0)
 
 
 def test_json_is_utf8_whatever_bytes_a_member_name_holds(tmp_path):

@@ -176,6 +176,7 @@ def test_the_window_of_the_image_write():
     copy = len(fd.copy_image(MERGED, 41))
     assert window["closed"] and window["bytes"] == len(image_copy) + copy
     assert window["seconds_model"] == pytest.approx(window["bytes"] / 100e6, abs=1e-4)
+    assert window["image_bytes"] == len(image_copy)
     assert window["first_record"] == 5 and window["last_record"] > opened
     names = [p.name for p in result.phases]
     assert names == ["image write", "factory flush 1 (copy 1)", "factory flush 2 (copy 0)"]

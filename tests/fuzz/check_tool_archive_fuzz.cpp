@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(!tools.error.empty());
     std::vector<std::string> names;
     std::string error;
-    list_tar_region(path.c_str(), 0, size, names, error);
+    std::uint64_t end = 0;
+    if (list_tar_region(path.c_str(), 0, size, names, error, end))
+        FUZZ_CHECK(end <= size);
     return 0;
 }
