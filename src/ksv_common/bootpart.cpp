@@ -8,6 +8,7 @@
 #include "ksv_common/chip.h"
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_common/ksvimgdesc.h"
 
 namespace {
@@ -15,17 +16,12 @@ namespace {
 // The device path followed by "boot0" and "boot1".
 std::array<std::string, 2> bootpart_paths;
 
-std::string force_ro_node(const bootpart_layout &layout, int n)
-{
-    return shell_word(format_text("%s/mmcblk0boot%d/force_ro", layout.sys_block, n));
-}
-
 constexpr const char *BOOT_CODE_MEMBER = "boot_emmc.bind.bin";
 
-// Whether the tool archive (a shell word) lists `member`: 1 or 0, -1 when it cannot be listed.
-int tool_archive_holds(const std::string &tools, const char *member)
+// Whether the tool archive lists `member`: 1 or 0, -1 when it cannot be listed.
+int tool_archive_holds(const char *tools, const char *member)
 {
-    std::FILE *listing = popen(format_text("tar -tf %s", tools.c_str()).c_str(), "re");
+    std::FILE *listing = popen(tar_list_command(tools).c_str(), "re");
     if (!listing)
         return -1;
     bool found = false;
@@ -48,11 +44,8 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg)
 
 int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
 {
-    const std::string staging = shell_word(layout.staging);
-    const std::string tools = shell_word(pksvimg->tool_path.data());
-    if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/ boot_emmc.bind.bin",
-                                staging.c_str(), staging.c_str(), tools.c_str(), staging.c_str()),
-                    0) < 0) {
+    const char *tools = pksvimg->tool_path.data();
+    if (KSV_COMMAND(tar_unpack_fresh_command(tools, layout.staging, BOOT_CODE_MEMBER), 0) < 0) {
         // Only a package without boot code skips the step: a boot code that is there but
         // could not be extracted (a full /tmp, a read error) leaves the old one under the image.
         const int holds = tool_archive_holds(tools, BOOT_CODE_MEMBER);
@@ -74,22 +67,22 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
     }
     bootpart_paths[0] = format_text("%sboot0", pblock_name);
     bootpart_paths[1] = format_text("%sboot1", pblock_name);
+    const std::string boot_code = format_text("%s/%s", layout.staging, BOOT_CODE_MEMBER);
 
     // Each copy is durable before its guard is set again and before the other partition is
     // touched: one whole boot code stays whatever moment power fails.
     for (int n = 0; n < 2; ++n) {
-        const std::string guard = force_ro_node(layout, n);
-        if (KSV_COMMAND(format_text("echo 0 > %s", guard.c_str()), 0) < 0) {
+        const std::string guard = force_ro_node(layout.sys_block, n);
+        if (KSV_COMMAND(force_ro_command(guard, false), 0) < 0) {
             KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("set ro fail\r\n"));
             return -1;
         }
-        if (KSV_COMMAND(format_text("dd if=%s/boot_emmc.bind.bin of=%s bs=4096 conv=sync,fsync",
-                                    staging.c_str(), shell_word(bootpart_paths[n]).c_str()),
-                        0) < 0) {
+        if (KSV_COMMAND(dd_write_padded_command(boot_code, bootpart_paths[n], {.bs = 4096}), 0) <
+            0) {
             KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("write bootpart fail\r\n"));
             return -1;
         }
-        if (KSV_COMMAND(format_text("echo 1 > %s", guard.c_str()), 0) < 0) {
+        if (KSV_COMMAND(force_ro_command(guard, true), 0) < 0) {
             KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("set ro fail\r\n"));
             return -1;
         }

@@ -8,6 +8,7 @@
 #include "ksv_common/command.h"
 #include "ksv_common/fileio.h"
 #include "ksv_common/log.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_common/ksvimgdesc.h"
 
 const char *ui_archive_name(display_kind kind)
@@ -51,20 +52,16 @@ int ksv_customer_init(ksvimgdesc *pksvimg, const customer_layout &layout)
     }
 
     const char *archive = ui_archive_name(kind);
-    const std::string tmp = shell_word(layout.tmp);
-    if (KSV_COMMAND(format_text("tar xvf %s -C %s %s",
-                                shell_word(pksvimg->tool_path.data()).c_str(), tmp.c_str(),
-                                archive),
-                    1) < 0) {
+    if (KSV_COMMAND(tar_extract_member_command(pksvimg->tool_path.data(), layout.tmp, archive), 1) <
+        0) {
         KSV_LOG(LOG_DEBUG, "Can't extract customer!\r\n");
         pksvimg->ui_pipe = nullptr;
         pksvimg->reboot_enable = 0;
         return -1;
     }
 
-    const std::string ui_dir = shell_word(format_text("%s/installUI", layout.tmp));
-    KSV_COMMAND(format_text("mkdir -p %s;tar xvf %s/%s -C %s", ui_dir.c_str(), tmp.c_str(), archive,
-                            ui_dir.c_str()),
+    KSV_COMMAND(tar_unpack_command(format_text("%s/%s", layout.tmp, archive),
+                                   format_text("%s/installUI", layout.tmp)),
                 0);
 
     const std::string program = shell_word(format_text("%s/installUI/install_UI.exe", layout.tmp));

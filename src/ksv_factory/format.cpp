@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ksv_common/command.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_factory/factory.h"
 
 std::uint32_t factory_get_le32(const factory_header &header, std::size_t offset)
@@ -88,23 +89,22 @@ std::array<std::string, 2> factory_write_commands(std::string_view archive,
                                                   const factory_blocks &blocks,
                                                   std::uint32_t tarsize)
 {
-    const std::string in = shell_word(archive);
-    const std::string out = shell_word(device);
     const std::uint32_t body = blocks.bs == 0 ? 0 : std::min(tarsize / blocks.bs, blocks.count);
+    const dd_blocks head{.bs = blocks.bs, .count = body, .seek = blocks.first};
+    const dd_blocks rest{
+        .bs = blocks.bs, .count = blocks.count - body, .skip = body, .seek = blocks.first + body};
     return {
-        format_text("dd if=%s of=%s bs=%u count=%u seek=%u conv=notrunc,fsync  > /dev/null",
-                    in.c_str(), out.c_str(), blocks.bs, body, blocks.first),
-        format_text(
-            "dd if=%s of=%s bs=%u count=%u skip=%u seek=%u conv=notrunc,fsync  > /dev/null",
-            in.c_str(), out.c_str(), blocks.bs, blocks.count - body, body, blocks.first + body),
+        dd_write_command(archive, device, head) + "  > /dev/null",
+        dd_write_command(archive, device, rest) + "  > /dev/null",
     };
 }
 
 std::string factory_extract_command(std::string_view device, std::string_view archive,
                                     const factory_blocks &blocks)
 {
-    return format_text("cd /;dd if=%s of=%s bs=%u count=%u skip=%u", shell_word(device).c_str(),
-                       shell_word(archive).c_str(), blocks.bs, blocks.count, blocks.first);
+    return "cd /;" +
+           dd_read_command(device, archive,
+                           {.bs = blocks.bs, .count = blocks.count, .skip = blocks.first});
 }
 
 std::string factory_unpack_command(std::string_view archive)

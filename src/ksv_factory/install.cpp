@@ -5,6 +5,7 @@
 
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_factory/factory.h"
 
 namespace {
@@ -44,10 +45,7 @@ int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
     } else if (KSV_COMMAND(factory_extract_command(factory_device(pksvimg), archive, blocks), 0) <
                0) {
         KSV_LOG(LOG_DEBUG, "Can't extract %s\r\n", archive.c_str());
-    } else if (KSV_COMMAND(format_text("rm -rf %s;mkdir -p %s;tar -xf %s -C %s/",
-                                       INSTALL_FACTORY_DIR, INSTALL_FACTORY_DIR, archive.c_str(),
-                                       INSTALL_FACTORY_DIR),
-                           0) < 0) {
+    } else if (KSV_COMMAND(tar_unpack_fresh_command(archive, INSTALL_FACTORY_DIR), 0) < 0) {
         KSV_LOG(LOG_DEBUG, "untar %s.tar fail\r\n", INSTALL_FACTORY_DIR);
         return -1;
     }

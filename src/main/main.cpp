@@ -16,6 +16,7 @@
 #include "ksv_common/fileio.h"
 #include "ksv_common/ksvimgdesc.h"
 #include "ksv_common/log.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_common/wear.h"
 #include "ksv_customer/customer.h"
 #include "ksv_customer/progress.h"
@@ -92,8 +93,6 @@ int main(int argc, char **argv)
             paths_fit = false;
         }
     }
-    const std::string image = shell_word(pksvimg->tarfile_path.data());
-    const std::string tools = shell_word(pksvimg->tool_path.data());
 
     // Preparation, then the writing phase. A failed step skips the rest of its phase and the
     // run goes on to its ending.
@@ -118,7 +117,9 @@ int main(int argc, char **argv)
         if (*steps.sanity_check < 0)
             break;
 
-        KSV_COMMAND(format_text("tar xvf %s -C /tmp install_factory.txt", tools.c_str()), 1);
+        KSV_COMMAND(tar_extract_member_command(pksvimg->tool_path.data(), "/tmp",
+                                               "install_factory.txt"),
+                    1);
         if (ksv_path_exists(FACTORY_MARKER)) {
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
             factory_install_requested = 1;
@@ -150,14 +151,14 @@ int main(int argc, char **argv)
             }
         }
 
-        steps.bmap_extract =
-            KSV_COMMAND(format_text("tar xvf %s -C /tmp install.bmap", tools.c_str()), 1);
+        steps.bmap_extract = KSV_COMMAND(
+            tar_extract_member_command(pksvimg->tool_path.data(), "/tmp", "install.bmap"), 1);
         if (*steps.bmap_extract < 0)
             break;
 
-        steps.bmaptool = KSV_COMMAND(format_text("bmaptool copy %s --bmap /tmp/install.bmap "
-                                                 "/dev/mmcblk0 --psplash-pipe %s",
-                                                 image.c_str(), PROGRESS_PIPE),
+        steps.bmaptool = KSV_COMMAND(bmaptool_copy_command(pksvimg->tarfile_path.data(),
+                                                           "/tmp/install.bmap", "/dev/mmcblk0",
+                                                           PROGRESS_PIPE),
                                      1);
         if (*steps.bmaptool == 0) {
             steps.burn_bootcode = ksv_burn_bootcode(pksvimg);

@@ -6,6 +6,7 @@
 #include "ksv_common/fileio.h"
 #include "ksv_common/log.h"
 #include "ksv_common/otp.h"
+#include "ksv_common/shell_tools.h"
 #include "ksv_common/unique_fd.h"
 #include "tee_client/tee_client.h"
 
@@ -32,8 +33,7 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
     if (offset < 0)
         return 0;
 
-    KSV_COMMAND(format_text("tar xvf %s -C /tmp boot_emmc.bind.bin", shell_word(tool_path).c_str()),
-                1);
+    KSV_COMMAND(tar_extract_member_command(tool_path, "/tmp", "boot_emmc.bind.bin"), 1);
     if (!ksv_path_exists(BOOT_CODE_COPY)) {
         KSV_LOG(LOG_INFO, "Can't find boot_emmc.bind.bin, bypass sanity check.\n");
         return 0;
