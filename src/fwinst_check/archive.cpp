@@ -105,10 +105,11 @@ void read_ui_archive(archive *outer, ui_archive &ui)
         ui.error = archive_fault(inner.get());
 }
 
-void note_member(tool_member &member, archive_entry *entry)
+void note_member(tool_member &member, archive_entry *entry, std::size_t index)
 {
     member = tool_member{};
     member.present = true;
+    member.index = index;
     member.regular = archive_entry_filetype(entry) == AE_IFREG;
     member.size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
                       ? static_cast<std::uint64_t>(archive_entry_size(entry))
@@ -165,23 +166,20 @@ tool_archive read_tool_archive(const char *path)
         const char *raw = archive_entry_pathname(entry);
         const std::string_view name = raw ? raw : "";
         if (name == TOOL_BMAP) {
-            note_member(tools.bmap, entry);
-            tools.bmap_text.clear();
-            const bool keep = tools.bmap.size <= BMAP_READ_LIMIT;
-            data_ok = read_member(a.get(), tools.bmap, keep ? &tools.bmap_text : nullptr,
-                                  BMAP_READ_LIMIT);
+            note_member(tools.bmap, entry, tools.members);
+            data_ok = read_member(a.get(), tools.bmap, nullptr, 0);
         } else if (name == TOOL_BOOT_CODE) {
-            note_member(tools.boot_code, entry);
+            note_member(tools.boot_code, entry, tools.members);
             std::string head;
             data_ok = read_member(a.get(), tools.boot_code, &head, BOOT_CODE_HEAD);
             tools.boot_code_head.assign(head.begin(), head.end());
         } else if (name == TOOL_FACTORY_MARKER) {
-            note_member(tools.factory_marker, entry);
+            note_member(tools.factory_marker, entry, tools.members);
             data_ok = read_member(a.get(), tools.factory_marker, nullptr, 0);
         } else if (name == "customer.tar" || name == "customer_drm.tar") {
             ui_archive &ui = name == "customer.tar" ? tools.customer : tools.customer_drm;
             read_ui_archive(a.get(), ui);
-            note_member(ui.member, entry);
+            note_member(ui.member, entry, tools.members);
             // The rest of the member, whatever the UI archive's reader left of it.
             data_ok = read_member(a.get(), ui.member, nullptr, 0);
         } else {
@@ -192,6 +190,35 @@ tool_archive read_tool_archive(const char *path)
     if (!tools.readable)
         tools.error = archive_fault(a.get());
     return tools;
+}
+
+bool read_tool_member(const char *path, std::size_t index,
+                      const std::function<bool(std::string_view)> &sink)
+{
+    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    unique_archive a = new_tar_reader();
+    if (!fd || !a || archive_read_open_fd(a.get(), fd.get(), READ_BLOCK) != ARCHIVE_OK)
+        return false;
+    archive_entry *entry = nullptr;
+    for (std::size_t at = 1;; ++at) {
+        const int status = archive_read_next_header(a.get(), &entry);
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return false;
+        if (at == index)
+            break;
+        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN)
+            return false;
+    }
+    std::array<char, READ_BLOCK> chunk;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a.get(), chunk.data(), chunk.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!sink(std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+            return false;
+    }
 }
 
 namespace {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Members the installer extracts by name.
@@ -12,8 +14,6 @@ inline constexpr const char *TOOL_FACTORY_MARKER = "install_factory.txt";
 // The UI program in a UI archive, which is unpacked whole into /tmp/installUI.
 inline constexpr const char *UI_PROGRAM = "install_UI.exe";
 
-// Largest block map the check reads; the ones bmaptool writes are far smaller.
-inline constexpr std::uint64_t BMAP_READ_LIMIT = 4u << 20;
 // Bytes kept from the start of the boot code: the values it is checked for lie within.
 inline constexpr std::size_t BOOT_CODE_HEAD = 4096;
 
@@ -22,6 +22,7 @@ struct tool_member {
     bool regular = false;   // a regular file (not a link, directory or device)
     std::uint64_t size = 0;
     bool complete = false;  // its data could be read to its end
+    std::size_t index = 0;  // its place in the archive, counted from 1
 };
 
 struct ui_archive {
@@ -38,8 +39,7 @@ struct tool_archive {
     bool empty = false;     // zero bytes long
     std::string compression;  // a compression filter the archive was read through, or empty
     std::size_t members = 0;
-    tool_member bmap;
-    std::string bmap_text;  // when bmap.size <= BMAP_READ_LIMIT
+    tool_member bmap;  // read again through read_tool_member
     tool_member boot_code;
     std::vector<std::uint8_t> boot_code_head;
     tool_member factory_marker;
@@ -50,6 +50,12 @@ struct tool_archive {
 // Reads the tool archive at `path` once, to its end. Later members of the same name replace
 // earlier ones, as each extraction leaves the last.
 tool_archive read_tool_archive(const char *path);
+
+// Gives the data of the member at `index` (tool_member::index) of the tool archive at `path`
+// to `sink`, piece by piece, until the sink returns false. false when it cannot be read to
+// its end or the sink stopped.
+bool read_tool_member(const char *path, std::size_t index,
+                      const std::function<bool(std::string_view)> &sink);
 
 // The path under the directory a whole archive is unpacked into: leading "/" and "./" go.
 std::string unpacked_name(std::string name);

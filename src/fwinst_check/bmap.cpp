@@ -1,4 +1,6 @@
-// Block map parsing with expat, the parser bmaptool's own XML reader is built on.
+// Block map reading with expat, the parser bmaptool's ElementTree is built on, set up as
+// ElementTree sets it up: namespaces split at "}", and an entity reference it cannot expand
+// refused.
 #include "fwinst_check/bmap.h"
 
 #include <expat.h>
@@ -8,212 +10,302 @@
 #include <limits>
 #include <memory>
 
+#include "fwinst_check/bmap_number.h"
 #include "fwinst_check/digest.h"
 
 namespace {
 
-constexpr std::string_view PY_SPACE = " \t\n\r\v\f";
+constexpr std::size_t PIECE = std::size_t{64} << 10;
+// More text than any value bmaptool takes (4300 digits of four bytes, underscores between).
+constexpr std::size_t TEXT_LIMIT = std::size_t{32} << 10;
 
-std::string_view strip(std::string_view text)
-{
-    const auto first = text.find_first_not_of(PY_SPACE);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(PY_SPACE) - first + 1);
-}
+// The text of an element up to its first child, as ElementTree's `text`: white space at the
+// start dropped, at most TEXT_LIMIT bytes kept.
+struct element_text {
+    bool present = false;
+    bool too_long = false;
+    std::string kept;
 
-// One element being read: its name and its text up to its first child.
-struct open_element {
-    std::string name;
-    bool had_child = false;
-    std::string text;
-    bool has_text = false;
+    void add(std::string_view piece)
+    {
+        present = true;
+        if (kept.empty()) {
+            const std::string_view rest = bmap_strip(piece);
+            if (rest.empty())
+                return;
+            piece.remove_prefix(piece.find(rest.front()));
+        }
+        if (too_long)
+            return;
+        if (kept.size() + piece.size() <= TEXT_LIMIT) {
+            kept.append(piece);
+            return;
+        }
+        std::size_t fits = TEXT_LIMIT - kept.size();
+        while (fits > 0 && (static_cast<unsigned char>(piece[fits]) & 0xc0) == 0x80)
+            --fits;
+        kept.append(piece.substr(0, fits));
+        too_long = !bmap_strip(piece.substr(fits)).empty();
+    }
+    std::string_view value() const { return bmap_strip(kept); }
 };
 
-// What bmaptool's find() and findall() take: the root's first child of each name, and
-// the Range children of the first BlockMap.
-struct bmap_xml {
-    std::vector<open_element> stack;
-    std::string root_name;
+constexpr std::array<const char *, 7> FIELDS = {"ImageSize",    "BlockSize",        "BlocksCount",
+                                                "MappedBlocksCount", "ChecksumType",
+                                                "BmapFileChecksum", "BmapFileSHA1"};
+
+struct reader {
+    XML_Parser parser = nullptr;
+    std::string fault;  // why the reading stopped, empty when it was asked to
+    bool stopped = false;
+    std::size_t depth = 0;
+    // The element whose text is gathered (0: none) and whether a child of it has started.
+    std::size_t text_depth = 0;
+    bool text_closed = false;
+    element_text text;
+
     bool has_version = false;
     std::string version;
-    struct field_item {
-        std::string name;
-        bool has_text;
-        std::string text;
-    };
-    std::vector<field_item> fields;  // the first of each name
-    bool in_block_map = false;
+    std::array<bool, FIELDS.size()> seen{};
+    std::array<element_text, FIELDS.size()> fields;
+    std::size_t field = FIELDS.size();
     bool block_map_seen = false;
-    struct range_item {
-        bool has_text = false;
-        std::string text;
-        std::vector<std::pair<std::string, std::string>> attributes;
-    };
-    std::vector<range_item> ranges;
+    bool in_block_map = false;
+    std::size_t ranges = 0;
+
+    // Set for the walk of the ranges.
+    const std::function<bool(const bmap_range_text &)> *on_range = nullptr;
+    std::string checksum_attribute;
+    bool has_checksum = false;
+    std::string checksum;
 };
 
-const bmap_xml::field_item *find_field(const bmap_xml &xml, std::string_view name)
+void stop(reader &r, std::string fault)
 {
-    for (const auto &item : xml.fields) {
-        if (item.name == name)
-            return &item;
-    }
-    return nullptr;
-}
-
-// The text of the root's first child `name`; null when there is none or it has no text.
-const std::string *field(const bmap_xml &xml, std::string_view name)
-{
-    const bmap_xml::field_item *item = find_field(xml, name);
-    return item && item->has_text ? &item->text : nullptr;
+    if (r.stopped)
+        return;
+    r.stopped = true;
+    r.fault = std::move(fault);
+    XML_StopParser(r.parser, XML_FALSE);
 }
 
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes)
 {
-    auto &xml = *static_cast<bmap_xml *>(data);
-    if (!xml.stack.empty())
-        xml.stack.back().had_child = true;
-    const std::size_t depth = xml.stack.size() + 1;
-    if (depth == 1) {
-        xml.root_name = name;
+    auto &r = *static_cast<reader *>(data);
+    if (r.stopped)
+        return;
+    if (++r.depth > BMAP_MAX_DEPTH) {
+        stop(r, "elements nested deeper than " + std::to_string(BMAP_MAX_DEPTH) +
+                    " levels: the check reads no deeper");
+        return;
+    }
+    if (r.text_depth != 0 && r.depth == r.text_depth + 1)
+        r.text_closed = true;
+    const std::string_view tag(name);
+    if (r.depth == 1) {
         for (const XML_Char **a = attributes; *a; a += 2) {
             if (std::string_view(a[0]) == "version") {
-                xml.has_version = true;
-                xml.version = a[1];
+                r.has_version = true;
+                r.version = a[1];
             }
         }
-    } else if (depth == 2 && std::string_view(name) == "BlockMap" && !xml.block_map_seen) {
-        xml.in_block_map = true;
-        xml.block_map_seen = true;
-    } else if (depth == 3 && xml.in_block_map && std::string_view(name) == "Range") {
-        bmap_xml::range_item item;
-        for (const XML_Char **a = attributes; *a; a += 2)
-            item.attributes.emplace_back(a[0], a[1]);
-        xml.ranges.push_back(std::move(item));
+    } else if (r.depth == 2) {
+        if (tag == "BlockMap" && !r.block_map_seen) {
+            r.block_map_seen = true;
+            r.in_block_map = true;
+            return;
+        }
+        const auto at = std::find(FIELDS.begin(), FIELDS.end(), tag) - FIELDS.begin();
+        if (static_cast<std::size_t>(at) < FIELDS.size() && !r.seen[at]) {
+            r.seen[at] = true;
+            r.field = static_cast<std::size_t>(at);
+            r.text_depth = 2;
+            r.text_closed = false;
+            r.text = element_text{};
+        }
+    } else if (r.depth == 3 && r.in_block_map && tag == "Range") {
+        ++r.ranges;
+        if (!r.on_range)
+            return;
+        r.has_checksum = false;
+        r.checksum.clear();
+        for (const XML_Char **a = attributes; *a; a += 2) {
+            if (!r.checksum_attribute.empty() && a[0] == r.checksum_attribute) {
+                r.has_checksum = true;
+                r.checksum = a[1];
+            }
+        }
+        r.text_depth = 3;
+        r.text_closed = false;
+        r.text = element_text{};
     }
-    xml.stack.push_back({name, false, {}, false});
 }
 
 void XMLCALL on_end(void *data, const XML_Char * /*name*/)
 {
-    auto &xml = *static_cast<bmap_xml *>(data);
-    open_element element = std::move(xml.stack.back());
-    xml.stack.pop_back();
-    const std::size_t depth = xml.stack.size() + 1;
+    auto &r = *static_cast<reader *>(data);
+    if (r.stopped)
+        return;
+    const std::size_t depth = r.depth--;
+    if (depth == 2)
+        r.in_block_map = false;
+    if (depth != r.text_depth)
+        return;
+    r.text_depth = 0;
     if (depth == 2) {
-        if (element.name == "BlockMap")
-            xml.in_block_map = false;
-        else if (!find_field(xml, element.name))
-            xml.fields.push_back({element.name, element.has_text, element.text});
-    } else if (depth == 3 && xml.in_block_map && element.name == "Range") {
-        xml.ranges.back().has_text = element.has_text;
-        xml.ranges.back().text = element.text;
+        r.fields[r.field] = std::move(r.text);
+        r.field = FIELDS.size();
+        return;
     }
+    bmap_range_text range;
+    range.index = r.ranges;
+    range.has_text = r.text.present;
+    range.too_long = r.text.too_long;
+    range.text = r.text.kept;
+    range.has_checksum = r.has_checksum;
+    range.checksum = r.checksum;
+    if (!(*r.on_range)(range))
+        stop(r, {});
 }
 
 void XMLCALL on_text(void *data, const XML_Char *text, int length)
 {
-    auto &xml = *static_cast<bmap_xml *>(data);
-    if (xml.stack.empty() || xml.stack.back().had_child)
+    auto &r = *static_cast<reader *>(data);
+    if (!r.stopped && r.text_depth != 0 && r.depth == r.text_depth && !r.text_closed)
+        r.text.add(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+// What expat does not expand reaches here as "&name;"; ElementTree refuses it.
+void XMLCALL on_default(void *data, const XML_Char *text, int length)
+{
+    auto &r = *static_cast<reader *>(data);
+    if (length < 2 || text[0] != '&')
         return;
-    xml.stack.back().text.append(text, static_cast<std::size_t>(length));
-    xml.stack.back().has_text = true;
+    const std::string_view reference(text, std::min(static_cast<std::size_t>(length), std::size_t{100}));
+    stop(r, "the entity " + std::string(reference) + " at line " +
+                std::to_string(XML_GetCurrentLineNumber(r.parser)) +
+                " cannot be expanded (an external or undeclared entity)");
 }
 
 struct parser_free {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
-// The text of the root's child `name`, stripped, as a number.
-std::string number_field(const bmap_xml &xml, const char *name, std::uint64_t &out)
+// Runs the whole block map through expat. Empty, or why it stopped short of the end (the
+// empty string too when a handler stopped it without a fault).
+std::string read_xml(const bmap_source &source, reader &r)
 {
-    const std::string *text = field(xml, name);
-    if (!text)
-        return std::string("no ") + name + " with a value";
-    std::int64_t value = 0;
-    if (!bmap_parse_int(strip(*text), value))
-        return std::string(name) + " is not a number";
-    if (value < 0)
-        return std::string(name) + " is negative";
-    out = static_cast<std::uint64_t>(value);
+    const std::unique_ptr<XML_ParserStruct, parser_free> parser(XML_ParserCreateNS(nullptr, '}'));
+    if (!parser)
+        return "out of memory";
+    r.parser = parser.get();
+    XML_SetUserData(parser.get(), &r);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+    XML_SetDefaultHandlerExpand(parser.get(), on_default);
+    auto not_xml = [&] {
+        return "not well-formed XML (" + std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
+               " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ")";
+    };
+    std::string fault;
+    const bool complete = source([&](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t size = std::min(piece.size(), PIECE);
+            if (XML_Parse(parser.get(), piece.data(), static_cast<int>(size), XML_FALSE) !=
+                XML_STATUS_OK) {
+                if (!r.stopped)
+                    fault = not_xml();
+                return false;
+            }
+            piece.remove_prefix(size);
+        }
+        return true;
+    });
+    if (r.stopped)
+        return r.fault;
+    if (!fault.empty())
+        return fault;
+    if (!complete)
+        return "cannot be read to its end";
+    if (XML_Parse(parser.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK)
+        return r.stopped ? r.fault : not_xml();
     return {};
 }
 
-const std::string *attribute(const bmap_xml::range_item &item, std::string_view name)
+// The text of the root's first child `name`; null when there is none or it has no text.
+const element_text *field(const reader &r, std::string_view name)
 {
-    for (const auto &[key, value] : item.attributes) {
-        if (key == name)
-            return &value;
-    }
-    return nullptr;
+    const auto at = static_cast<std::size_t>(std::find(FIELDS.begin(), FIELDS.end(), name) - FIELDS.begin());
+    return r.seen[at] && r.fields[at].present ? &r.fields[at] : nullptr;
+}
+
+// A header number, which bmaptool takes in Python's unbounded integers.
+std::string number_field(const reader &r, const char *name, std::uint64_t &out)
+{
+    const element_text *text = field(r, name);
+    if (!text)
+        return std::string("no ") + name + " with a value";
+    bmap_number number;
+    if (text->too_long || !bmap_parse_int(text->value(), number))
+        return std::string(name) + " is not a number";
+    if (number.negative && number.magnitude != 0)
+        return std::string(name) + " is negative";
+    if (number.saturated || number.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::string(name) + " is larger than any image";
+    out = number.magnitude;
+    return {};
+}
+
+bool version_part(std::string_view text, std::int64_t &out)
+{
+    bmap_number number;
+    if (!bmap_parse_int(text, number) || number.saturated ||
+        number.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    out = number.negative ? -static_cast<std::int64_t>(number.magnitude)
+                          : static_cast<std::int64_t>(number.magnitude);
+    return true;
 }
 
 }  // namespace
 
-bool bmap_parse_int(std::string_view text, std::int64_t &out)
+bmap_source bmap_text_source(std::string_view text)
 {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '_' || text.back() == '_')
-        return false;
-    std::uint64_t value = 0;
-    char previous = '\0';
-    for (const char c : text) {
-        if (c == '_') {
-            if (previous == '_')
+    return [text](const bmap_sink &sink) {
+        for (std::size_t at = 0; at < text.size(); at += PIECE) {
+            if (!sink(text.substr(at, PIECE)))
                 return false;
-        } else if (c >= '0' && c <= '9') {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
-                return false;
-            value = value * 10 + digit;
-        } else {
-            return false;
         }
-        previous = c;
-    }
-    out = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-    return true;
+        return true;
+    };
 }
 
-std::string bmap_parse(std::string_view text, bmap_info &out)
+std::string bmap_parse(const bmap_source &source, bmap_info &out)
 {
     out = bmap_info{};
-    bmap_xml xml;
-    const std::unique_ptr<XML_ParserStruct, parser_free> parser(XML_ParserCreate(nullptr));
-    if (!parser)
-        return "out of memory";
-    XML_SetUserData(parser.get(), &xml);
-    XML_SetElementHandler(parser.get(), on_start, on_end);
-    XML_SetCharacterDataHandler(parser.get(), on_text);
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
-        return "not well-formed XML (" +
-               std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-               std::to_string(XML_GetCurrentLineNumber(parser.get())) + ")";
-    }
+    out.source = source;
+    reader r;
+    if (std::string fault = read_xml(source, r); !fault.empty())
+        return fault;
+    out.range_count = r.ranges;
 
     // The version: "MAJOR.MINOR", both numbers.
-    if (!xml.has_version)
+    if (!r.has_version)
         return "the root element has no version";
-    out.version = xml.version;
-    const auto dot = xml.version.find('.');
-    if (dot == std::string::npos || !bmap_parse_int(strip(std::string_view(xml.version).substr(0, dot)), out.major) ||
-        !bmap_parse_int(strip(std::string_view(xml.version).substr(dot + 1)), out.minor))
-        return "version \"" + xml.version + "\" is not MAJOR.MINOR";
+    out.version = r.version;
+    const auto dot = r.version.find('.');
+    if (dot == std::string::npos || !version_part(std::string_view(r.version).substr(0, dot), out.major) ||
+        !version_part(std::string_view(r.version).substr(dot + 1), out.minor))
+        return "version \"" + r.version + "\" is not MAJOR.MINOR";
     if (out.major > 2)
-        return "format version " + xml.version + ": bmaptool reads versions up to 2.x";
+        return "format version " + r.version + ": bmaptool reads versions up to 2.x";
 
     for (const auto &[name, value] :
          std::array<std::pair<const char *, std::uint64_t *>, 4>{{{"BlockSize", &out.block_size},
                                                                   {"BlocksCount", &out.blocks_count},
                                                                   {"MappedBlocksCount", &out.mapped_count},
                                                                   {"ImageSize", &out.image_size}}}) {
-        if (std::string fault = number_field(xml, name, *value); !fault.empty())
+        if (std::string fault = number_field(r, name, *value); !fault.empty())
             return fault;
     }
     // bmaptool divides by both.
@@ -226,10 +318,10 @@ std::string bmap_parse(std::string_view text, bmap_info &out)
                std::to_string(out.image_size) + " in blocks of " + std::to_string(out.block_size);
 
     if (out.major > 1 || (out.major == 1 && out.minor == 4)) {
-        const std::string *type = field(xml, "ChecksumType");
+        const element_text *type = field(r, "ChecksumType");
         if (!type)
             return "no ChecksumType";
-        out.checksum_type = strip(*type);
+        out.checksum_type = type->value();
         out.checksum_attribute = "chksum";
         out.file_checksum_name = "BmapFileChecksum";
     } else if (out.minor == 3) {
@@ -240,118 +332,77 @@ std::string bmap_parse(std::string_view text, bmap_info &out)
     if (!out.checksum_type.empty()) {
         if (digest_hex_length(out.checksum_type) == 0)
             return "checksum type \"" + out.checksum_type + "\" is unknown";
-        const std::string *value = field(xml, out.file_checksum_name);
+        const element_text *value = field(r, out.file_checksum_name);
         if (!value)
             return "no " + out.file_checksum_name;
-        out.file_checksum = strip(*value);
+        if (value->too_long)
+            return out.file_checksum_name + " is longer than any checksum";
+        out.file_checksum = value->value();
     }
-
-    if (!xml.block_map_seen)
+    if (!r.block_map_seen)
         return "no BlockMap";
-    for (const auto &item : xml.ranges) {
-        if (!item.has_text)
-            return "a Range without blocks";
-        const std::string_view blocks = strip(item.text);
-        const auto dash = blocks.find('-');
-        std::int64_t first = 0;
-        std::int64_t last = 0;
-        if (!bmap_parse_int(strip(blocks.substr(0, dash)), first) ||
-            (dash != std::string_view::npos && !bmap_parse_int(strip(blocks.substr(dash + 1)), last)))
-            return "Range \"" + std::string(blocks) + "\" is not FIRST-LAST";
-        if (dash == std::string_view::npos)
-            last = first;
-        if (first < 0)
-            return "Range \"" + std::string(blocks) + "\" starts before the image";
-        if (first > last)
-            return "bad range (first > last): \"" + std::string(blocks) + "\"";
-        bmap_range range;
-        range.first = static_cast<std::uint64_t>(first);
-        range.last = static_cast<std::uint64_t>(last);
-        if (!out.checksum_attribute.empty()) {
-            if (const std::string *value = attribute(item, out.checksum_attribute)) {
-                range.has_checksum = true;
-                range.checksum = *value;
-            }
-        }
-        out.ranges.push_back(std::move(range));
-    }
     return {};
 }
 
-std::string bmap_file_checksum_fault(std::string_view text, const bmap_info &bmap)
+std::string bmap_each_range(const bmap_info &bmap,
+                            const std::function<bool(const bmap_range_text &)> &range)
+{
+    reader r;
+    r.on_range = &range;
+    r.checksum_attribute = bmap.checksum_attribute;
+    return read_xml(bmap.source, r);
+}
+
+std::string bmap_file_checksum_fault(const bmap_info &bmap)
 {
     if (bmap.checksum_type.empty())
         return {};
     const std::size_t length = digest_hex_length(bmap.checksum_type);
-    const std::size_t at = text.find(bmap.file_checksum);
-    if (at == std::string_view::npos || at + length > text.size())
+    const std::string &stored = bmap.file_checksum;
+    digest hash = digest_new(bmap.checksum_type);
+    if (!digest_start(hash))
+        return "cannot start a " + bmap.checksum_type + " digest";
+    // The file streams through `window`: bytes not yet hashed, kept while the stored value
+    // may still begin among them, then the zeros once it is found.
+    std::string window;
+    bool found = false;
+    std::size_t zeros_left = 0;  // bytes after the match still to be replaced
+    const std::size_t keep = std::max(stored.size(), length);
+    auto flush = [&](std::size_t count) {
+        digest_update(hash, window.data(), count);
+        window.erase(0, count);
+    };
+    const bool complete = bmap.source([&](std::string_view piece) {
+        window.append(piece);
+        if (!found) {
+            const std::size_t at = stored.empty() ? 0 : window.find(stored);
+            if (at == std::string::npos) {
+                if (window.size() > keep)
+                    flush(window.size() - keep);
+                return true;
+            }
+            found = true;
+            flush(at);
+            zeros_left = length;
+        }
+        const std::size_t here = std::min(zeros_left, window.size());
+        window.replace(0, here, here, '0');
+        zeros_left -= here;
+        flush(here);
+        if (zeros_left == 0)
+            flush(window.size());
+        return true;
+    });
+    if (!complete)
+        return "the block map cannot be read to its end";
+    if (!found)
         return bmap.file_checksum_name + " cannot be found in the file";
-    std::string zeroed(text);
-    zeroed.replace(at, length, length, '0');
-    const std::string computed = digest_of(bmap.checksum_type, zeroed);
+    if (zeros_left > 0)
+        return bmap.file_checksum_name + " lies too close to the end of the file";
+    flush(window.size());
+    const std::string computed = digest_hex(hash);
     if (computed == bmap.file_checksum)
         return {};
     return bmap.file_checksum_name + " " + bmap.file_checksum + " does not match the file (" +
            computed + ")";
-}
-
-std::uint64_t bmap_range_blocks(const bmap_info &bmap)
-{
-    std::uint64_t blocks = 0;
-    for (const auto &range : bmap.ranges)
-        blocks += range.last - range.first + 1;
-    return blocks;
-}
-
-std::size_t bmap_first_range_outside(const bmap_info &bmap, std::uint64_t image_bytes)
-{
-    const std::uint64_t image_blocks =
-        image_bytes / bmap.block_size + (image_bytes % bmap.block_size != 0);
-    for (std::size_t i = 0; i < bmap.ranges.size(); ++i) {
-        if (bmap.ranges[i].last >= image_blocks)
-            return i;
-    }
-    return bmap.ranges.size();
-}
-
-namespace {
-
-// Byte bounds of a range, saturated so that huge block numbers cannot wrap.
-std::pair<std::uint64_t, std::uint64_t> range_bytes(const bmap_info &bmap, const bmap_range &range)
-{
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    auto bytes = [&](std::uint64_t block) {
-        return block > top / bmap.block_size ? top : block * bmap.block_size;
-    };
-    return {bytes(range.first), range.last == top ? top : bytes(range.last + 1)};
-}
-
-}  // namespace
-
-bool bmap_covers(const bmap_info &bmap, std::uint64_t start, std::uint64_t end)
-{
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    for (const auto &range : bmap.ranges) {
-        const auto [from, to] = range_bytes(bmap, range);
-        if (from < end && to > start)
-            pieces.emplace_back(from, to);
-    }
-    std::sort(pieces.begin(), pieces.end());
-    std::uint64_t reached = start;
-    for (const auto &[from, to] : pieces) {
-        if (from > reached)
-            return false;
-        reached = std::max(reached, to);
-        if (reached >= end)
-            return true;
-    }
-    return reached >= end;
-}
-
-bool bmap_touches(const bmap_info &bmap, std::uint64_t start, std::uint64_t end)
-{
-    return std::any_of(bmap.ranges.begin(), bmap.ranges.end(), [&](const bmap_range &range) {
-        const auto [from, to] = range_bytes(bmap, range);
-        return from < end && to > start;
-    });
 }

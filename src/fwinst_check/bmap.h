@@ -1,17 +1,23 @@
-// The block map as bmaptool copy reads it (bmap formats 1.x and 2.0).
+// The block map as bmaptool copy reads it (bmap formats 1.x and 2.0), streamed: the map
+// is read again for each question and no part of it is held whole.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-struct bmap_range {
-    std::uint64_t first = 0;  // blocks, inclusive
-    std::uint64_t last = 0;
-    bool has_checksum = false;
-    std::string checksum;  // the attribute as it stands
-};
+// Takes the next piece of the block map; false stops the reading.
+using bmap_sink = std::function<bool(std::string_view)>;
+// Gives the block map's bytes from the start, piece by piece, each time it is called.
+// false when they could not be read to the end or the sink stopped.
+using bmap_source = std::function<bool(const bmap_sink &)>;
+
+// A source over `text`, which outlives it.
+bmap_source bmap_text_source(std::string_view text);
+
+// Elements nested deeper than this are not read: expat keeps each open element.
+inline constexpr std::size_t BMAP_MAX_DEPTH = 10000;
 
 struct bmap_info {
     std::string version;
@@ -25,28 +31,32 @@ struct bmap_info {
     std::string checksum_attribute;  // of a Range: "chksum", or "sha1" before 1.4
     std::string file_checksum_name;  // BmapFileChecksum, or BmapFileSHA1 in 1.3
     std::string file_checksum;       // its text, stripped
-    std::vector<bmap_range> ranges;
+    std::size_t range_count = 0;     // Range elements of the block map
+    bmap_source source;              // what it was read from
 };
 
-// A number as Python's int() takes it after strip(): optional sign, digits, single
-// underscores between digits. false when it is none or does not fit.
-bool bmap_parse_int(std::string_view text, std::int64_t &out);
-
-// Parses `text` as bmaptool 3.6 does before it writes anything: the XML, the version (major
-// 2 at most), the geometry, the block count against the image size, the checksum type and
-// the ranges. An empty string, or what bmaptool refuses.
-std::string bmap_parse(std::string_view text, bmap_info &out);
+// Reads the block map from `source` as bmaptool 3.6 does before it writes anything: the
+// XML, the version (major 2 at most), the geometry, the block count against the image
+// size and the checksum type. An empty string, or what bmaptool refuses. The ranges are
+// read by bmap_copy, as bmaptool reads them while it copies.
+std::string bmap_parse(const bmap_source &source, bmap_info &out);
 
 // The block map's own checksum, computed as bmaptool does (the first occurrence of the
 // stored value in the file replaced with zeros): empty when it matches or the format has
 // none, else what is wrong.
-std::string bmap_file_checksum_fault(std::string_view text, const bmap_info &bmap);
+std::string bmap_file_checksum_fault(const bmap_info &bmap);
 
-// Sum of the ranges' blocks.
-std::uint64_t bmap_range_blocks(const bmap_info &bmap);
-// The first range that reaches past an image of `image_bytes` bytes; ranges.size() if none.
-std::size_t bmap_first_range_outside(const bmap_info &bmap, std::uint64_t image_bytes);
-// Bytes [start, end) wholly written by the block map's ranges.
-bool bmap_covers(const bmap_info &bmap, std::uint64_t start, std::uint64_t end);
-// Bytes of [start, end) that a range writes, whatever their amount.
-bool bmap_touches(const bmap_info &bmap, std::uint64_t start, std::uint64_t end);
+// A Range element as bmaptool's tree holds it.
+struct bmap_range_text {
+    std::size_t index = 0;      // counted from 1
+    bool has_text = false;      // character data before its first child
+    bool too_long = false;      // more text than any number takes
+    std::string_view text;      // stripped of white space at the start
+    bool has_checksum = false;  // the format's checksum attribute
+    std::string_view checksum;
+};
+
+// Each Range child of the first BlockMap, in order; `range` returns false to stop. Empty, or
+// why the block map could not be read.
+std::string bmap_each_range(const bmap_info &bmap,
+                            const std::function<bool(const bmap_range_text &)> &range);

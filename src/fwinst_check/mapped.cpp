@@ -11,7 +11,7 @@
 #include "fwinst_check/digest.h"
 #include "ksv_common/unique_fd.h"
 
-range_check verify_mapped_ranges(const char *image, const bmap_info &bmap)
+range_check verify_mapped_ranges(const char *image, const bmap_info &bmap, std::uint64_t image_bytes)
 {
     range_check check;
     const unique_fd fd(::open(image, O_RDONLY | O_CLOEXEC));
@@ -24,24 +24,17 @@ range_check verify_mapped_ranges(const char *image, const bmap_info &bmap)
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(IMAGE_READ_SIZE);
     digest hash = digest_new(bmap.checksum_type);
 
-    for (std::size_t index = 0; index < bmap.ranges.size(); ++index) {
-        const bmap_range &range = bmap.ranges[index];
-        if (bmap.checksum_type.empty() || !range.has_checksum) {
+    check.copy = bmap_copy(bmap, image_bytes, [&](const bmap_write &write) {
+        if (bmap.checksum_type.empty() || write.checksum.empty()) {
             ++check.without_checksum;
-            continue;
+            return true;
         }
         if (!digest_start(hash)) {
             check.error = "cannot start a " + bmap.checksum_type + " digest";
-            return check;
+            return false;
         }
-        if (range.last >= UINT64_MAX / bmap.block_size - 1) {
-            if (check.mismatched++ == 0)
-                check.first_mismatch = "blocks " + std::to_string(range.first) + "-" +
-                                       std::to_string(range.last) + " lie past any image";
-            continue;
-        }
-        std::uint64_t at = range.first * bmap.block_size;
-        std::uint64_t left = (range.last - range.first + 1) * bmap.block_size;
+        std::uint64_t at = write.offset;
+        std::uint64_t left = write.bytes;
         while (left > 0) {
             const std::size_t want = left < IMAGE_READ_SIZE ? static_cast<std::size_t>(left) : IMAGE_READ_SIZE;
             const ssize_t n = ::pread(fd.get(), buffer.get(), want, static_cast<off_t>(at));
@@ -49,24 +42,27 @@ range_check verify_mapped_ranges(const char *image, const bmap_info &bmap)
                 continue;
             if (n < 0) {
                 check.error = std::strerror(errno);
-                return check;
+                return false;
             }
-            if (n == 0)
-                break;  // the end of the image
+            if (n == 0) {
+                check.error = "the image ended while it was read";
+                return false;
+            }
             digest_update(hash, buffer.get(), static_cast<std::size_t>(n));
             check.bytes_read += static_cast<std::uint64_t>(n);
             at += static_cast<std::uint64_t>(n);
             left -= static_cast<std::uint64_t>(n);
         }
         const std::string computed = digest_hex(hash);
-        if (computed == range.checksum) {
+        if (computed == write.checksum) {
             ++check.verified;
-            continue;
+            return true;
         }
         if (check.mismatched++ == 0)
-            check.first_mismatch = "blocks " + std::to_string(range.first) + "-" +
-                                   std::to_string(range.last) + ": " + computed + ", the map says " +
-                                   range.checksum;
-    }
+            check.first_mismatch = "blocks " + std::to_string(write.first) + "-" +
+                                   std::to_string(write.last) + ": " + computed + ", the map says " +
+                                   std::string(write.checksum.substr(0, 128));
+        return true;
+    });
     return check;
 }

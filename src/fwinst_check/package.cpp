@@ -10,6 +10,7 @@
 
 #include "fwinst_check/archive.h"
 #include "fwinst_check/bmap.h"
+#include "fwinst_check/bmap_copy.h"
 #include "fwinst_check/gpt.h"
 #include "fwinst_check/mapped.h"
 #include "fwinst_check/secure_boot.h"
@@ -108,11 +109,6 @@ bool check_tools(check_report &report, const tool_archive &tools, const check_op
     } else if (!tools.bmap.regular) {
         check_add(report, verdict::fail, TOOLS, "%s is not a regular file", TOOL_BMAP);
         installs = false;
-    } else if (tools.bmap.size > BMAP_READ_LIMIT) {
-        check_add(report, verdict::fail, TOOLS, "%s of %s is larger than the check reads (%s)",
-                  TOOL_BMAP, human_bytes(tools.bmap.size).c_str(),
-                  human_bytes(BMAP_READ_LIMIT).c_str());
-        installs = false;
     } else {
         check_add(report, verdict::pass, TOOLS, "%s present (%s)", TOOL_BMAP,
                   human_bytes(tools.bmap.size).c_str());
@@ -170,7 +166,12 @@ struct image_facts {
 image_facts check_bmap(check_report &report, const tool_archive &tools, const check_options &options)
 {
     image_facts facts;
-    if (const std::string fault = bmap_parse(tools.bmap_text, facts.bmap); !fault.empty()) {
+    const std::string tools_path = options.tools;
+    const std::size_t member = tools.bmap.index;
+    const bmap_source source = [tools_path, member](const bmap_sink &sink) {
+        return read_tool_member(tools_path.c_str(), member, sink);
+    };
+    if (const std::string fault = bmap_parse(source, facts.bmap); !fault.empty()) {
         check_add(report, verdict::fail, BMAP, "bmaptool refuses it: %s", fault.c_str());
         return facts;
     }
@@ -182,7 +183,7 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     else
         check_add(report, verdict::pass, BMAP, "format version %s, checksums %s",
                   bmap.version.c_str(), bmap.checksum_type.c_str());
-    if (const std::string fault = bmap_file_checksum_fault(tools.bmap_text, bmap); !fault.empty())
+    if (const std::string fault = bmap_file_checksum_fault(bmap); !fault.empty())
         check_add(report, verdict::fail, BMAP, "bmaptool refuses it: %s", fault.c_str());
 
     struct stat st {};
@@ -194,7 +195,12 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     }
     facts.usable = true;
     facts.file_size = static_cast<std::uint64_t>(st.st_size);
-    if (facts.file_size != bmap.image_size)
+    if (facts.file_size == 0)
+        check_add(report, verdict::warn, BMAP,
+                  "the image is empty: bmaptool skips its size check against ImageSize %llu and "
+                  "reads nothing",
+                  static_cast<unsigned long long>(bmap.image_size));
+    else if (facts.file_size != bmap.image_size)
         check_add(report, verdict::fail, BMAP,
                   "the image is %llu bytes, the block map's ImageSize %llu: bmaptool refuses it",
                   static_cast<unsigned long long>(facts.file_size),
@@ -204,32 +210,44 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
                   static_cast<unsigned long long>(bmap.image_size),
                   human_bytes(bmap.image_size).c_str());
 
-    const std::size_t outside = bmap_first_range_outside(bmap, facts.file_size);
-    if (outside < bmap.ranges.size())
-        check_add(report, verdict::fail, BMAP,
-                  "range %zu (blocks %llu-%llu) reaches past the image's %llu blocks: the image "
-                  "write fails",
-                  outside + 1, static_cast<unsigned long long>(bmap.ranges[outside].first),
-                  static_cast<unsigned long long>(bmap.ranges[outside].last),
-                  static_cast<unsigned long long>(
-                      (facts.file_size + bmap.block_size - 1) / bmap.block_size));
-    else
+    const range_check ranges = verify_mapped_ranges(options.image.c_str(), bmap, facts.file_size);
+    const bmap_copy_result &copy = ranges.copy;
+    const auto blocks_of = [&](std::uint64_t bytes) {
+        return static_cast<unsigned long long>(bytes / bmap.block_size + (bytes % bmap.block_size != 0));
+    };
+    if (!copy.fault.empty())
+        check_add(report, verdict::fail, BMAP, "%s: bmaptool stops there with an error",
+                  copy.fault.c_str());
+    if (copy.end_range != 0)
+        check_add(report, verdict::warn, BMAP,
+                  "bmaptool stops at the end of the image: ranges past it are not written "
+                  "(range %zu, blocks %llu-%llu, reads nothing of the image's %llu blocks; %zu "
+                  "ranges from it on are left out)",
+                  copy.end_range, static_cast<unsigned long long>(copy.end_first),
+                  static_cast<unsigned long long>(copy.end_last), blocks_of(facts.file_size),
+                  bmap.range_count - copy.end_range + 1);
+    if (copy.clipped != 0)
+        check_add(report, verdict::warn, BMAP,
+                  "%zu ranges run past the end of the image (first: range %zu, to block %llu of "
+                  "%llu): bmaptool writes them only to that end",
+                  copy.clipped, copy.first_clipped,
+                  static_cast<unsigned long long>(copy.first_clipped_last), blocks_of(facts.file_size));
+    if (copy.fault.empty() && copy.end_range == 0 && copy.clipped == 0)
         check_add(report, verdict::pass, BMAP, "every range lies inside the image");
 
-    const std::uint64_t blocks = bmap_range_blocks(bmap);
-    if (blocks != bmap.mapped_count)
+    if (copy.fault.empty() && copy.blocks_written != bmap.mapped_count)
         check_add(report, verdict::fail, BMAP,
-                  "the ranges hold %llu blocks, MappedBlocksCount says %llu: bmaptool fails after "
+                  "bmaptool writes %llu blocks, MappedBlocksCount says %llu: bmaptool fails after "
                   "writing",
-                  static_cast<unsigned long long>(blocks),
+                  static_cast<unsigned long long>(copy.blocks_written),
                   static_cast<unsigned long long>(bmap.mapped_count));
-    facts.mapped_bytes = std::min(blocks * bmap.block_size, facts.file_size);
+    facts.mapped_bytes = copy.bytes_written;
     check_add(report, verdict::pass, BMAP, "%s mapped of %s (%.1f %%), %zu ranges",
               human_bytes(facts.mapped_bytes).c_str(), human_bytes(bmap.image_size).c_str(),
               bmap.image_size ? 100.0 * static_cast<double>(facts.mapped_bytes) /
                                     static_cast<double>(bmap.image_size)
                               : 0.0,
-              bmap.ranges.size());
+              bmap.range_count);
 
     if (!options.emmc_size)
         check_add(report, verdict::pass, BMAP,
@@ -243,20 +261,19 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
         check_add(report, verdict::pass, BMAP, "the image fits the eMMC of %s",
                   human_bytes(*options.emmc_size).c_str());
 
-    const range_check ranges = verify_mapped_ranges(options.image.c_str(), bmap);
     if (!ranges.error.empty())
         check_add(report, verdict::fail, BMAP, "the image cannot be read: %s", ranges.error.c_str());
     else if (ranges.mismatched > 0)
         check_add(report, verdict::fail, BMAP,
                   "%zu of %zu ranges do not match their checksum (first: %s): bmaptool stops",
-                  ranges.mismatched, bmap.ranges.size(), ranges.first_mismatch.c_str());
+                  ranges.mismatched, bmap.range_count, ranges.first_mismatch.c_str());
     else if (!bmap.checksum_type.empty())
         check_add(report, verdict::pass, BMAP, "%zu ranges match their %s checksums (%s read)",
                   ranges.verified, bmap.checksum_type.c_str(),
                   human_bytes(ranges.bytes_read).c_str());
     if (!bmap.checksum_type.empty() && ranges.without_checksum > 0)
-        check_add(report, verdict::warn, BMAP, "%zu ranges carry no checksum: written unverified",
-                  ranges.without_checksum);
+        check_add(report, verdict::warn, BMAP,
+                  "%zu ranges are written without a checksum compared", ranges.without_checksum);
     return facts;
 }
 
@@ -289,7 +306,7 @@ bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64
 std::uint64_t check_copy0(check_report &report, const check_options &options, int fd,
                           const image_facts &image, std::uint64_t start, std::uint64_t half)
 {
-    if (!bmap_touches(image.bmap, start, start + half)) {
+    if (!bmap_touches(image.bmap, image.file_size, start, start + half)) {
         check_add(report, verdict::warn, FACTORY,
                   "the block map does not write copy 0: the installer finds copy 0 as the "
                   "board had it and takes no new factory content from it, whatever it holds (a "
@@ -408,7 +425,7 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
 {
     factory_facts facts;
     const bool factory = tools.factory_marker.present;
-    if (!bmap_covers(image.bmap, 0, GPT_PRIMARY_BYTES)) {
+    if (!bmap_covers(image.bmap, image.file_size, 0, GPT_PRIMARY_BYTES)) {
         check_add(report, verdict::warn, TABLE,
                   "the block map does not write the partition table (bytes 0-%llu): the board "
                   "keeps its own, which this check cannot see",
@@ -599,8 +616,7 @@ check_report check_package(const check_options &options)
     const bool tools_ok = check_tools(report, tools, options);
     image_facts image;
     factory_facts factory;
-    if (tools.readable && tools.bmap.present && tools.bmap.regular &&
-        tools.bmap.size <= BMAP_READ_LIMIT) {
+    if (tools.readable && tools.bmap.present && tools.bmap.regular) {
         image = check_bmap(report, tools, options);
         // An image that is not the one the block map describes has no table to judge.
         if (image.usable && image.file_size == image.bmap.image_size)

@@ -12,8 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(tools.opened);
     FUZZ_CHECK(tools.empty == (size == 0));
     FUZZ_CHECK(tools.boot_code_head.size() <= BOOT_CODE_HEAD);
-    FUZZ_CHECK(tools.bmap_text.size() <= BMAP_READ_LIMIT);
-    FUZZ_CHECK(tools.bmap_text.size() <= size);
+    if (tools.bmap.present) {
+        std::uint64_t bytes = 0;
+        const bool whole = read_tool_member(path.c_str(), tools.bmap.index, [&](std::string_view piece) {
+            bytes += piece.size();
+            return true;
+        });
+        FUZZ_CHECK(bytes <= size);
+        if (tools.readable)
+            FUZZ_CHECK(whole && bytes == tools.bmap.size);
+    }
     if (!tools.readable)
         FUZZ_CHECK(!tools.error.empty());
     std::vector<std::string> names;

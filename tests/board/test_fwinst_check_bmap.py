@@ -1,0 +1,236 @@
+"""fwinst-check against bmaptool on block maps: each map, made by `bmaptool create` and
+edited as maps go wrong, is checked by the package check and written by a real `bmaptool
+copy` to a plain file; the check passes exactly the maps bmaptool writes."""
+
+import hashlib
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import simboard
+from conftest import FWINST_EMULATOR
+from simboard import MIB
+
+REPO = Path(__file__).resolve().parents[2]
+FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
+BLOCK = 4096
+SIZE = 1 * MIB  # 256 blocks
+DATA = {64 * 1024: simboard.random_bytes(8192, seed=31),
+        512 * 1024: simboard.random_bytes(4096 + 100, seed=32)}
+ZERO_SUM = hashlib.sha256(bytes(BLOCK)).hexdigest()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def check_ready():
+    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
+        pytest.skip("fwinst-check is built by the host build only")
+    if not os.access(FWINST_CHECK, os.X_OK):
+        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
+                    pytrace=False)
+
+
+# --- edits of a block map ------------------------------------------------------------------
+
+def fix_checksum(text):
+    """The map's own checksum recomputed as bmaptool computes it."""
+    old = re.search(r"<BmapFileChecksum>\s*(\w+)\s*</BmapFileChecksum>", text).group(1)
+    zeroed = text.replace(old, "0" * 64, 1)
+    return zeroed.replace("0" * 64, hashlib.sha256(zeroed.encode()).hexdigest(), 1)
+
+
+def mapped(text):
+    return int(re.search(r"<MappedBlocksCount>\s*(\d+)", text).group(1))
+
+
+def set_field(text, name, value):
+    return re.sub(rf"<{name}>[^<]*</{name}>", f"<{name}>{value}</{name}>", text, count=1)
+
+
+def add_ranges(*ranges):
+    def edit(text, image):
+        return text.replace("</BlockMap>", "".join(ranges) + "</BlockMap>")
+    return edit
+
+
+def last_range(edit_blocks, checksum=None):
+    """The last Range's blocks (and checksum) changed: edit_blocks(first, last) -> text."""
+    def edit(text, image):
+        matches = list(re.finditer(r'<Range chksum="(\w+)">\s*([\d-]+)\s*</Range>', text))
+        m = matches[-1]
+        first, _, last = m.group(2).partition("-")
+        blocks = edit_blocks(int(first), int(last or first))
+        sum_ = checksum if checksum is not None else m.group(1)
+        return text[:m.start()] + f'<Range chksum="{sum_}"> {blocks} </Range>' + text[m.end():]
+    return edit
+
+
+def doctype(declaration, before="</bmap>", insert=""):
+    def edit(text, image):
+        text = text.replace("<bmap ", declaration + "\n<bmap ", 1)
+        return text.replace(before, insert + before, 1)
+    return edit
+
+
+def chain(*edits):
+    def edit(text, image):
+        for one in edits:
+            text = one(text, image)
+        return text
+    return edit
+
+
+def mapped_plus(count):
+    return lambda text, image: set_field(text, "MappedBlocksCount", f" {mapped(text) + count} ")
+
+
+def fragmented_map(ranges):
+    """A map of `ranges` one-block ranges over a sparse image of zeros, every other block."""
+    def build(where):
+        image = where / "install.img"
+        with open(image, "wb") as out:
+            out.truncate(2 * ranges * 512)
+        body = "".join(f'<Range chksum="{hashlib.sha256(bytes(512)).hexdigest()}">{2 * i}</Range>\n'
+                       for i in range(ranges))
+        text = ('<?xml version="1.0" ?>\n<bmap version="2.0">\n'
+                f"<ImageSize> {2 * ranges * 512} </ImageSize>\n<BlockSize> 512 </BlockSize>\n"
+                f"<BlocksCount> {2 * ranges} </BlocksCount>\n"
+                f"<MappedBlocksCount> {ranges} </MappedBlocksCount>\n"
+                "<ChecksumType> sha256 </ChecksumType>\n"
+                f"<BmapFileChecksum> {'0' * 64} </BmapFileChecksum>\n<BlockMap>\n{body}"
+                "</BlockMap>\n</bmap>\n")
+        return image, text
+    return build
+
+
+@dataclass
+class Row:
+    writes: bool              # bmaptool copy writes the image, and the check passes it
+    edit: object = None       # fn(map text, image path) -> map text; its checksum is redone
+    image_edit: object = None  # fn(image path) after the map was made
+    build: object = None      # fn(directory) -> (image, map text) instead of bmaptool create
+    verdicts: tuple = ()      # (verdict, text pattern) of block map lines the check prints
+    keep_checksum: bool = False
+
+
+LAST_BATCH = 1 * MIB // BLOCK  # blocks bmaptool reads at a time
+
+ROWS = {
+    "map as bmaptool made it": Row(True, verdicts=(("pass", "every range lies inside"),)),
+    # Where the image ends.
+    "last range runs past the end: bmaptool reads to the end": Row(
+        True, last_range(lambda f, last: f"{f}-{last + 8}"),
+        verdicts=(("warn", "run past the end of the image"),)),
+    "range wholly past the end after the last": Row(
+        True, add_ranges(f'<Range chksum="{ZERO_SUM}"> 300-310 </Range>'),
+        verdicts=(("warn", "bmaptool stops at the end of the image: ranges past it are not "
+                           "written"),)),
+    "range past the end, then ranges inside it and one unreadable": Row(
+        True, add_ranges(f'<Range chksum="{ZERO_SUM}"> 300 </Range>',
+                         f'<Range chksum="{ZERO_SUM}"> 100 </Range>', "<Range> zz </Range>"),
+        verdicts=(("warn", "bmaptool stops at the end"),)),
+    "range past the end counted in MappedBlocksCount": Row(
+        False, chain(add_ranges(f'<Range chksum="{ZERO_SUM}"> 300-301 </Range>'), mapped_plus(2)),
+        verdicts=(("fail", "bmaptool writes"),)),
+    "range past the end over batches: its wrong checksum is never compared": Row(
+        True, last_range(lambda f, last: f"{f}-{last + 2 * LAST_BATCH}", checksum="0" * 64),
+        verdicts=(("warn", "bmaptool stops at the end"),)),
+    "range past the end inside its last batch, wrong checksum": Row(
+        False, last_range(lambda f, last: f"{f}-{last + 4}", checksum="0" * 64),
+        verdicts=(("fail", "do not match their checksum"),)),
+    "unreadable range inside the image": Row(
+        False, add_ranges("<Range> 5-x </Range>"), verdicts=(("fail", "Range .* not FIRST-LAST"),)),
+    # A 0-byte image: bmaptool compares its size with nothing.
+    "empty image, MappedBlocksCount 0": Row(
+        True, lambda text, image: set_field(text, "MappedBlocksCount", "0"),
+        image_edit=lambda image: os.truncate(image, 0),
+        verdicts=(("warn", "the image is empty"),)),
+    "empty image, map as made": Row(False, image_edit=lambda image: os.truncate(image, 0),
+                                    verdicts=(("fail", "bmaptool writes 0 blocks"),)),
+    # Numbers as Python's int(text.strip()).
+    "numbers with signs, underscores, zeros and Unicode": Row(
+        True, chain(lambda text, image: set_field(text, "BlockSize", "\u00a0+4_096\u2003"),
+                    lambda text, image: set_field(text, "ImageSize", " 000\uff11048576 "),
+                    lambda text, image: set_field(text, "BlocksCount", "\u0968\u096b\u096c"))),
+    "number of 4301 digits": Row(
+        False, lambda text, image: set_field(text, "BlockSize", "0" * 4297 + "4096"),
+        verdicts=(("fail", "BlockSize is not a number"),)),
+    "range with an empty checksum": Row(
+        True, lambda text, image: re.sub(r'chksum="\w+"', 'chksum=""', text, count=1),
+        verdicts=(("warn", "without a checksum compared"),)),
+    # Entities: what ElementTree cannot expand fails bmaptool's parse wherever it is used.
+    "external entity used in an element bmaptool ignores": Row(
+        False, doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>',
+                       insert="<Note>&e;</Note>"),
+        verdicts=(("fail", "entity &e; .*cannot be expanded"),)),
+    "external entity declared, never used": Row(
+        True, doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>')),
+    "undeclared entity under an external DTD": Row(
+        False, doctype('<!DOCTYPE bmap SYSTEM "bmap.dtd">', insert="<Note>&u;</Note>"),
+        verdicts=(("fail", "entity &u; .*cannot be expanded"),)),
+    "undeclared entity in an attribute under an external DTD": Row(
+        True, doctype('<!DOCTYPE bmap SYSTEM "bmap.dtd">', insert="<Note a='&u;'/>")),
+    "internal entity holding an external one": Row(
+        False, doctype('<!DOCTYPE bmap [<!ENTITY x SYSTEM "x"><!ENTITY e "a&x;">]>',
+                       insert="<Note>&e;</Note>"),
+        verdicts=(("fail", "entity &x; .*cannot be expanded"),)),
+    "internal entity as the block size": Row(
+        True, chain(doctype('<!DOCTYPE bmap [<!ENTITY b "4096">]>'),
+                    lambda text, image: set_field(text, "BlockSize", "&b;"))),
+    "entity expansion attack": Row(
+        False, doctype("<!DOCTYPE bmap [<!ENTITY a \"" + "a" * 64 + "\">"
+                       + "".join(f"<!ENTITY {n} \"{('&' + p + ';') * 16}\">"
+                                 for p, n in zip("abcde", "bcdef")) + "]>",
+                       insert="<Note>&f;</Note>"),
+        verdicts=(("fail", "not well-formed XML"),)),
+    "default namespace": Row(
+        False, lambda text, image: text.replace("<bmap ", '<bmap xmlns="urn:b" ', 1),
+        verdicts=(("fail", "no BlockSize"),)),
+    "unbound prefix": Row(False, doctype("", insert="<q:Note/>"),
+                          verdicts=(("fail", "unbound prefix"),)),
+    # Size: a fragmented image's map of 4.5 MiB.
+    "map of 45,000 ranges": Row(True, build=fragmented_map(45000)),
+}
+
+
+def run_check(image, tools):
+    return subprocess.run([FWINST_CHECK, str(image), str(tools)], capture_output=True,
+                          text=True, timeout=300)
+
+
+def bmaptool_copy(image, bmap, out):
+    return subprocess.run(["bmaptool", "-q", "copy", "--bmap", str(bmap), str(image), str(out)],
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_check_agrees_with_bmaptool(name, tmp_path):
+    row = ROWS[name]
+    if row.build:
+        image, text = row.build(tmp_path)
+    else:
+        image = simboard.build_image(tmp_path / "install.img", SIZE,
+                                     partitions=(("rootfs", 64, 1983),), data=DATA)
+        text = simboard.build_bmap(image).read_text()
+    if row.edit:
+        text = row.edit(text, image)
+    if not row.keep_checksum:
+        text = fix_checksum(text)
+    if row.image_edit:
+        row.image_edit(image)
+    bmap = tmp_path / "edited.bmap"
+    bmap.write_text(text, encoding="utf-8")
+    tools = simboard.build_tools(tmp_path / "tools.tar", bmap=bmap)
+
+    check = run_check(image, tools)
+    assert check.returncode in (0, 1), check.stderr
+    copy = bmaptool_copy(image, bmap, tmp_path / "written.img")
+    (tmp_path / "written.img").unlink(missing_ok=True)
+
+    assert (copy.returncode == 0) == row.writes, copy.stderr[-2000:]
+    assert (check.returncode == 0) == row.writes, check.stdout
+    for kind, pattern in row.verdicts:
+        assert re.search(rf"^{kind}  block map: .*{pattern}", check.stdout, re.M), check.stdout
