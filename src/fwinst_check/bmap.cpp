@@ -57,27 +57,28 @@ constexpr std::array<const char *, 7> FIELDS = {"ImageSize",    "BlockSize",    
 struct reader {
     XML_Parser parser = nullptr;
     std::string fault;  // why the reading stopped, empty when it was asked to
-    bool stopped = false;
     std::size_t depth = 0;
     // The element whose text is gathered (0: none) and whether a child of it has started.
     std::size_t text_depth = 0;
-    bool text_closed = false;
     element_text text;
 
-    bool has_version = false;
     std::string version;
-    std::array<bool, FIELDS.size()> seen{};
     std::array<element_text, FIELDS.size()> fields;
+    std::array<bool, FIELDS.size()> seen{};
     std::size_t field = FIELDS.size();
-    bool block_map_seen = false;
-    bool in_block_map = false;
     std::size_t ranges = 0;
 
     // Set for the walk of the ranges.
     const std::function<bool(const bmap_range_text &)> *on_range = nullptr;
     std::string checksum_attribute;
-    bool has_checksum = false;
     std::string checksum;
+
+    bool stopped = false;
+    bool text_closed = false;
+    bool has_version = false;
+    bool block_map_seen = false;
+    bool in_block_map = false;
+    bool has_checksum = false;
 };
 
 void stop(reader &r, std::string fault)

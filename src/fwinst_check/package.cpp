@@ -213,7 +213,8 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     const range_check ranges = verify_mapped_ranges(options.image.c_str(), bmap, facts.file_size);
     const bmap_copy_result &copy = ranges.copy;
     const auto blocks_of = [&](std::uint64_t bytes) {
-        return static_cast<unsigned long long>(bytes / bmap.block_size + (bytes % bmap.block_size != 0));
+        const std::uint64_t blocks = bytes / bmap.block_size + (bytes % bmap.block_size != 0);
+        return static_cast<unsigned long long>(blocks);
     };
     if (!copy.fault.empty())
         check_add(report, verdict::fail, BMAP, "%s: bmaptool stops there with an error",
