@@ -234,3 +234,40 @@ def test_check_agrees_with_bmaptool(name, tmp_path):
     assert (check.returncode == 0) == row.writes, check.stdout
     for kind, pattern in row.verdicts:
         assert re.search(rf"^{kind}  block map: .*{pattern}", check.stdout, re.M), check.stdout
+
+
+def strace_works():
+    try:
+        return subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True,
+                              timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.mark.parametrize("declaration, use", [
+    ('<!DOCTYPE bmap [<!ENTITY e SYSTEM "{target}">]>', "<Note>&e;</Note>"),
+    ('<!DOCTYPE bmap [<!ENTITY % p SYSTEM "{target}"> %p;]>', ""),
+    ('<!DOCTYPE bmap SYSTEM "{target}">', "<Note>&u;</Note>"),
+])
+@pytest.mark.parametrize("target", ["/etc/hostname", "http://127.0.0.1:9/bmap.dtd"])
+def test_entities_open_no_file_and_no_socket(declaration, use, target, tmp_path):
+    if not strace_works():
+        pytest.skip("strace cannot trace here")
+    image = simboard.build_image(tmp_path / "install.img", SIZE,
+                                 partitions=(("rootfs", 64, 1983),), data=DATA)
+    text = simboard.build_bmap(image).read_text()
+    text = doctype(declaration.format(target=target), insert=use)(text, image)
+    bmap = tmp_path / "edited.bmap"
+    bmap.write_text(fix_checksum(text), encoding="utf-8")
+    tools = simboard.build_tools(tmp_path / "tools.tar", bmap=bmap)
+    trace = tmp_path / "trace"
+    done = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
+                           "trace=open,openat,openat2,socket,connect", FWINST_CHECK, str(image),
+                           str(tools)], capture_output=True, text=True, timeout=120)
+    assert done.returncode in (0, 1), done.stderr
+    calls = trace.read_text().splitlines()
+    assert not [c for c in calls if "socket(" in c or "connect(" in c], calls
+    opened = [c for c in calls if "open" in c and ("/etc/hostname" in c or "bmap.dtd" in c)]
+    assert not opened, opened
+    # What the check opens: the image, the tool archive, and libraries and configuration.
+    assert any(str(tools) in c for c in calls)
