@@ -2,8 +2,8 @@
 """fwinst-check's peak memory on large and deep block maps.
 
 Each map lies in a tool archive beside a sparse image of zeros whose blocks it maps: a map
-of 100,000 one-block ranges (a fragmented image's), one of 1,000,000 ranges, and a map whose
-ignored element nests 500,000 levels deep. It runs `fwinst-check IMAGE TOOLS` on each and
+of 100,000 one-block ranges (a fragmented image's), one of 1,000,000 ranges, a map whose
+ignored element nests 500,000 levels deep, and one with a comment of 64 MiB. It runs `fwinst-check IMAGE TOOLS` on each and
 reports the peak resident set (GNU time's maximum RSS), the time, and the ratio of the peak
 to the goal of 16 MiB (goal: at most 1.0 on every map). The run's folder is removed.
 
@@ -26,7 +26,7 @@ GNU_TIME = "/usr/bin/time"
 BLOCK = 512
 
 
-def write_map(path, ranges, nesting=0):
+def write_map(path, ranges, nesting=0, comment=0):
     """A format 2.0 map of `ranges` one-block ranges, every other block of an image of
     zeros, with `nesting` levels of an element bmaptool ignores; its own checksum right."""
     zero = hashlib.sha256(bytes(BLOCK)).hexdigest()
@@ -42,7 +42,13 @@ def write_map(path, ranges, nesting=0):
             out.write(text)
             digest.update(text.encode())
         put(head)
-        put("<Note>" * nesting + "</Note>" * nesting + "\n<BlockMap>\n")
+        put("<Note>" * nesting + "</Note>" * nesting + "\n")
+        if comment:
+            put("<!--")
+            for _ in range(comment >> 20):
+                put("x" * 2**20)
+            put("-->\n")
+        put("<BlockMap>\n")
         for first in range(0, 2 * ranges, 2):
             put(f'  <Range chksum="{zero}"> {first} </Range>\n')
         put("</BlockMap>\n</bmap>\n")
@@ -73,11 +79,12 @@ def main():
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="fwinst-check-bmap-bench-") as work:
         work = Path(work)
-        for label, ranges, nesting in (("100,000 ranges", 100_000, 0),
-                                       ("1,000,000 ranges", 1_000_000, 0),
-                                       ("500,000-level nesting", 1_000, 500_000)):
+        for label, ranges, nesting, comment in (("100,000 ranges", 100_000, 0, 0),
+                                                ("1,000,000 ranges", 1_000_000, 0, 0),
+                                                ("500,000-level nesting", 1_000, 500_000, 0),
+                                                ("64 MiB comment", 1_000, 0, 64 << 20)):
             bmap = work / "install.bmap"
-            size = write_map(bmap, ranges, nesting)
+            size = write_map(bmap, ranges, nesting, comment)
             image = work / "install.img"
             with open(image, "wb") as out:
                 out.truncate(size)

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -18,6 +21,56 @@ namespace {
 constexpr std::size_t PIECE = std::size_t{64} << 10;
 // More text than any value bmaptool takes (4300 digits of four bytes, underscores between).
 constexpr std::size_t TEXT_LIMIT = std::size_t{32} << 10;
+// A checksum attribute longer than any digest is kept this long: it matches none.
+constexpr std::size_t CHECKSUM_LIMIT = 129;
+
+// Memory expat may hold: it keeps each open element and each piece of markup (a comment, a
+// start tag with its attributes) whole, however long.
+constexpr std::size_t PARSER_BUDGET = std::size_t{4} << 20;
+thread_local std::size_t parser_bytes = 0;
+
+struct alignas(std::max_align_t) block_head {
+    std::size_t size;
+};
+
+void *budget_malloc(std::size_t size)
+{
+    if (size > PARSER_BUDGET - parser_bytes)
+        return nullptr;
+    auto *head = static_cast<block_head *>(std::malloc(sizeof(block_head) + size));
+    if (!head)
+        return nullptr;
+    head->size = size;
+    parser_bytes += size;
+    return head + 1;
+}
+
+void *budget_realloc(void *block, std::size_t size)
+{
+    if (!block)
+        return budget_malloc(size);
+    block_head *head = static_cast<block_head *>(block) - 1;
+    const std::size_t old = head->size;
+    if (size > old && size - old > PARSER_BUDGET - parser_bytes)
+        return nullptr;
+    auto *moved = static_cast<block_head *>(std::realloc(head, sizeof(block_head) + size));
+    if (!moved)
+        return nullptr;
+    parser_bytes = parser_bytes - old + size;
+    moved->size = size;
+    return moved + 1;
+}
+
+void budget_free(void *block)
+{
+    if (!block)
+        return;
+    block_head *head = static_cast<block_head *>(block) - 1;
+    parser_bytes -= head->size;
+    std::free(head);
+}
+
+constexpr XML_Memory_Handling_Suite PARSER_MEMORY = {budget_malloc, budget_realloc, budget_free};
 
 // The text of an element up to its first child, as ElementTree's `text`: white space at the
 // start dropped, at most TEXT_LIMIT bytes kept.
@@ -133,7 +186,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attribu
         for (const XML_Char **a = attributes; *a; a += 2) {
             if (!r.checksum_attribute.empty() && a[0] == r.checksum_attribute) {
                 r.has_checksum = true;
-                r.checksum = a[1];
+                r.checksum.assign(a[1], strnlen(a[1], CHECKSUM_LIMIT));
             }
         }
         r.text_depth = 3;
@@ -196,7 +249,9 @@ struct parser_free {
 // empty string too when a handler stopped it without a fault).
 std::string read_xml(const bmap_source &source, reader &r)
 {
-    const std::unique_ptr<XML_ParserStruct, parser_free> parser(XML_ParserCreateNS(nullptr, '}'));
+    const XML_Char separator[] = "}";
+    const std::unique_ptr<XML_ParserStruct, parser_free> parser(
+        XML_ParserCreate_MM(nullptr, &PARSER_MEMORY, separator));
     if (!parser)
         return "out of memory";
     r.parser = parser.get();
@@ -205,6 +260,9 @@ std::string read_xml(const bmap_source &source, reader &r)
     XML_SetCharacterDataHandler(parser.get(), on_text);
     XML_SetDefaultHandlerExpand(parser.get(), on_default);
     auto not_xml = [&] {
+        if (XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY)
+            return "a piece of markup longer than the check reads (its XML parser holds at most " +
+                   std::to_string(PARSER_BUDGET >> 20) + " MiB)";
         return "not well-formed XML (" + std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
                " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ")";
     };

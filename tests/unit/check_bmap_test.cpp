@@ -234,6 +234,39 @@ TEST(CheckBmap, BlocksLargerThanABatchReadNothing)
     EXPECT_EQ(copy.end_range, 1u);
 }
 
+// expat holds a comment or a start tag whole: past its memory the check reads no further.
+TEST(CheckBmap, MarkupLongerThanTheParserHolds)
+{
+    struct row {
+        const char *name;
+        std::string insert;
+        bool reads;
+    };
+    const std::string big(5u << 20, 'x');
+    for (const row &r : {row{"long comment", "<!--" + big + "-->", false},
+                         row{"long attribute", "<Note a=\"" + big + "\"/>", false},
+                         row{"long text", "<Note>" + big + "</Note>", true},
+                         row{"deep nesting", std::string(BMAP_MAX_DEPTH * 3, ' '), true}}) {
+        std::string text = make_bmap({});
+        text.insert(text.find("</bmap>"), r.insert);
+        bmap_info info;
+        const std::string fault = parse(text, info);
+        EXPECT_EQ(fault.empty(), r.reads) << r.name << ": " << fault;
+        if (!r.reads) {
+            EXPECT_NE(fault.find("longer than the check reads"), std::string::npos) << r.name;
+        }
+    }
+    std::string deep = make_bmap({});
+    std::string nesting;
+    for (std::size_t i = 0; i <= BMAP_MAX_DEPTH; ++i)
+        nesting += "<a>";
+    for (std::size_t i = 0; i <= BMAP_MAX_DEPTH; ++i)
+        nesting += "</a>";
+    deep.insert(deep.find("</bmap>"), nesting);
+    bmap_info info;
+    EXPECT_NE(parse(deep, info).find("nested deeper than"), std::string::npos);
+}
+
 TEST(CheckBmap, TakesTheFirstElementOfEachName)
 {
     std::string text = make_bmap({});
