@@ -261,9 +261,13 @@ def test_entities_open_no_file_and_no_socket(declaration, use, target, tmp_path)
     bmap.write_text(fix_checksum(text), encoding="utf-8")
     tools = simboard.build_tools(tmp_path / "tools.tar", bmap=bmap)
     trace = tmp_path / "trace"
+    # A sanitized build's leak check does not work under ptrace.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     done = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
                            "trace=open,openat,openat2,socket,connect", FWINST_CHECK, str(image),
-                           str(tools)], capture_output=True, text=True, timeout=120)
+                           str(tools)], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode in (0, 1), done.stderr
     calls = trace.read_text().splitlines()
     assert not [c for c in calls if "socket(" in c or "connect(" in c], calls
