@@ -289,7 +289,7 @@ struct factory_facts {
 bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64_t start,
                      std::uint64_t bytes, const std::string &what)
 {
-    const std::vector<block_span> gaps = unwritten_blocks(image.bmap, start, start + bytes);
+    const std::vector<block_span> gaps = unwritten_blocks(image.bmap, image.file_size, start, start + bytes);
     if (gaps.empty())
         return false;
     check_add(report, verdict::fail, FACTORY,

@@ -1,51 +1,49 @@
 #include "fwinst_check/written.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
-namespace {
+#include "fwinst_check/bmap_copy.h"
 
-// Bytes [from, to) of a range inside an image of `image_bytes`; from == to when it lies past.
-std::pair<std::uint64_t, std::uint64_t> written_bytes(const bmap_info &bmap,
-                                                      const bmap_range &range,
-                                                      std::uint64_t image_bytes)
-{
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t limit = top / bmap.block_size;
-    const std::uint64_t from = range.first > limit ? top : range.first * bmap.block_size;
-    const std::uint64_t to = range.last >= limit ? top : (range.last + 1) * bmap.block_size;
-    return {std::min(from, image_bytes), std::min(to, image_bytes)};
-}
-
-}  // namespace
-
-std::vector<block_span> unwritten_blocks(const bmap_info &bmap, std::uint64_t start,
-                                         std::uint64_t end)
+std::vector<block_span> unwritten_blocks(const bmap_info &bmap, std::uint64_t image_bytes,
+                                         std::uint64_t start, std::uint64_t end)
 {
     std::vector<block_span> gaps;
     if (bmap.block_size == 0 || start >= end)
         return gaps;
-    const std::uint64_t first = start / bmap.block_size;
-    const std::uint64_t last = (end - 1) / bmap.block_size;
+    const std::uint64_t block = bmap.block_size;
+    const std::uint64_t first = start / block;
+    const std::uint64_t last = (end - 1) / block;
+    // The written blocks within first-last, merged now and then to stay few.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    for (const auto &range : bmap.ranges) {
-        if (range.first <= last && range.last >= first && range.first <= range.last)
-            pieces.emplace_back(std::max(range.first, first), std::min(range.last, last));
-    }
-    std::sort(pieces.begin(), pieces.end());
+    auto merge = [&] {
+        std::sort(pieces.begin(), pieces.end());
+        std::size_t kept = 0;
+        for (const auto &piece : pieces) {
+            if (kept > 0 && piece.first <= pieces[kept - 1].second + 1)
+                pieces[kept - 1].second = std::max(pieces[kept - 1].second, piece.second);
+            else
+                pieces[kept++] = piece;
+        }
+        pieces.resize(kept);
+    };
+    bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
+        const std::uint64_t to = w.first + (w.bytes - 1) / block;
+        if (w.first <= last && to >= first) {
+            pieces.emplace_back(std::max(w.first, first), std::min(to, last));
+            if (pieces.size() >= 4096)
+                merge();
+        }
+        return true;
+    });
+    merge();
     std::uint64_t next = first;  // the first block not yet known to be written
-    bool done = false;
     for (const auto &[from, to] : pieces) {
         if (from > next)
             gaps.push_back({next, from - 1});
-        if (to >= last) {
-            done = true;
-            break;
-        }
-        next = std::max(next, to + 1);
+        next = to + 1;
     }
-    if (!done)
+    if (next <= last)
         gaps.push_back({next, last});
     return gaps;
 }
@@ -71,13 +69,13 @@ std::uint64_t bytes_written_in(const bmap_info &bmap, std::uint64_t image_bytes,
     if (bmap.block_size == 0)
         return 0;
     std::uint64_t bytes = 0;
-    for (const auto &range : bmap.ranges) {
-        const auto [from, to] = written_bytes(bmap, range, image_bytes);
-        const std::uint64_t low = std::max(from, start);
-        const std::uint64_t high = std::min(to, end);
+    bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
+        const std::uint64_t low = std::max(w.offset, start);
+        const std::uint64_t high = std::min(w.offset + w.bytes, end);
         if (low < high)
             bytes += high - low;
-    }
+        return true;
+    });
     return bytes;
 }
 
@@ -88,14 +86,15 @@ std::uint64_t bytes_written_from(const bmap_info &bmap, std::uint64_t image_byte
         return 0;
     std::uint64_t bytes = 0;
     bool open = false;
-    for (const auto &range : bmap.ranges) {
-        const auto [from, to] = written_bytes(bmap, range, image_bytes);
-        if (!open && from < end && to > start) {
+    bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
+        const std::uint64_t to = w.offset + w.bytes;
+        if (!open && w.offset < end && to > start) {
             open = true;
-            bytes += to - std::max(from, start);
+            bytes += to - std::max(w.offset, start);
         } else if (open) {
-            bytes += to - from;
+            bytes += w.bytes;
         }
-    }
+        return true;
+    });
     return bytes;
 }

@@ -13,9 +13,10 @@ struct block_span {
     std::uint64_t last = 0;
 };
 
-// The blocks that overlap bytes [start, end) and that no range writes, in order.
-std::vector<block_span> unwritten_blocks(const bmap_info &bmap, std::uint64_t start,
-                                         std::uint64_t end);
+// The blocks that overlap bytes [start, end) and that bmaptool's copy of an image of
+// `image_bytes` bytes does not write, in order.
+std::vector<block_span> unwritten_blocks(const bmap_info &bmap, std::uint64_t image_bytes,
+                                         std::uint64_t start, std::uint64_t end);
 // "2050, 2053-2054": at most `shown` spans, then how many more.
 std::string block_list(const std::vector<block_span> &spans, std::size_t shown = 8);
 

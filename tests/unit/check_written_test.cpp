@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,20 +17,32 @@
 
 namespace {
 
-bmap_info map_of(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges)
-{
+// A block map of 4096-byte blocks over an image of `image` bytes, with its text.
+struct test_map {
+    std::string text;
     bmap_info bmap;
-    bmap.block_size = 4096;
+};
+
+std::unique_ptr<test_map> map_of(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges,
+                                 std::uint64_t image = 1 << 20)
+{
+    auto map = std::make_unique<test_map>();
+    map->text = "<bmap version=\"1.2\"><ImageSize>" + std::to_string(image) +
+                "</ImageSize><BlockSize>4096</BlockSize><BlocksCount>" +
+                std::to_string((image + 4095) / 4096) +
+                "</BlocksCount><MappedBlocksCount>0</MappedBlocksCount><BlockMap>";
     for (const auto &[first, last] : ranges)
-        bmap.ranges.push_back({first, last, false, {}});
-    return bmap;
+        map->text += "<Range>" + std::to_string(first) + "-" + std::to_string(last) + "</Range>";
+    map->text += "</BlockMap></bmap>";
+    EXPECT_EQ(bmap_parse(bmap_text_source(map->text), map->bmap), "");
+    return map;
 }
 
 TEST(CheckWritten, UnwrittenBlocksOfASpan)
 {
     struct row {
         const char *what;
-        bmap_info bmap;
+        std::unique_ptr<test_map> map;
         std::uint64_t start, end;
         std::string gaps;
     };
@@ -45,7 +58,14 @@ TEST(CheckWritten, UnwrittenBlocksOfASpan)
         {"an empty span", map_of({}), 4096, 4096, ""},
     };
     for (const row &r : rows)
-        EXPECT_EQ(block_list(unwritten_blocks(r.bmap, r.start, r.end)), r.gaps) << r.what;
+        EXPECT_EQ(block_list(unwritten_blocks(r.map->bmap, 1 << 20, r.start, r.end)), r.gaps)
+            << r.what;
+    // What lies past the end of the image is not written; nor is what follows a range
+    // wholly past it, where bmaptool's copy ends.
+    const auto cut = map_of({{10, 20}}, 12 * 4096);
+    EXPECT_EQ(block_list(unwritten_blocks(cut->bmap, 12 * 4096, 10 * 4096, 14 * 4096)), "12-13");
+    const auto ended = map_of({{2, 2}, {30, 31}, {3, 3}}, 12 * 4096);
+    EXPECT_EQ(block_list(unwritten_blocks(ended->bmap, 12 * 4096, 2 * 4096, 4 * 4096)), "3");
     std::vector<block_span> many;
     for (std::uint64_t b = 0; b < 20; b += 2)
         many.push_back({b, b});
@@ -56,8 +76,9 @@ TEST(CheckWritten, BytesFromTheFirstWriteIntoASpan)
 {
     // Blocks 0-1 (a table), 4-5, 8-9 (the span 8-11), 12-13 and the last block, cut at the
     // image's end.
-    const bmap_info bmap = map_of({{0, 1}, {4, 5}, {8, 9}, {12, 13}, {20, 20}});
     const std::uint64_t image = 20 * 4096 + 1000;
+    const auto map = map_of({{0, 1}, {4, 5}, {8, 9}, {12, 13}, {20, 20}}, image);
+    const bmap_info &bmap = map->bmap;
     EXPECT_EQ(bytes_written_from(bmap, image, 8 * 4096, 12 * 4096), 4 * 4096 + 1000u);
     EXPECT_EQ(bytes_written_in(bmap, image, 8 * 4096, 12 * 4096), 2 * 4096u);
     // From the middle of a range: what lies before the span's start is not counted.
@@ -65,11 +86,11 @@ TEST(CheckWritten, BytesFromTheFirstWriteIntoASpan)
     EXPECT_EQ(bytes_written_from(bmap, image, 6 * 4096, 8 * 4096), 0u);  // nothing written there
     EXPECT_EQ(bytes_written_in(bmap, image, 20 * 4096, 40 * 4096), 1000u);
     // The block map's order is bmaptool's: a range before the span, written after it, counts.
-    const bmap_info unsorted = map_of({{8, 9}, {0, 1}});
-    EXPECT_EQ(bytes_written_from(unsorted, image, 8 * 4096, 12 * 4096), 4 * 4096u);
+    const auto unsorted = map_of({{8, 9}, {0, 1}}, image);
+    EXPECT_EQ(bytes_written_from(unsorted->bmap, image, 8 * 4096, 12 * 4096), 4 * 4096u);
     // A range that reaches past the image ends with it.
-    const bmap_info past = map_of({{8, 99}});
-    EXPECT_EQ(bytes_written_from(past, image, 8 * 4096, 12 * 4096), image - 8 * 4096);
+    const auto past = map_of({{8, 99}}, image);
+    EXPECT_EQ(bytes_written_from(past->bmap, image, 8 * 4096, 12 * 4096), image - 8 * 4096);
 }
 
 TEST(CheckWritten, EndOfTheLayout)
