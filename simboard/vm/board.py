@@ -83,12 +83,18 @@ def check_ready(fwinst):
         raise VmError(f"{fwinst} is no 32-bit ARM static executable (the armhf-test build)")
 
 
+def lay_out(board, work):
+    """The board's devices under `work` as a run finds them (emmc.img with the card's whole
+    user area, boot0, boot1)."""
+    board.emmc_size = user_area(board.emmc_size, board.boot_size)
+    return sandbox.lay_out(board, work)
+
+
 def prepare(board, work, *, fwinst, args, files, env=None, progress_reader=True):
     """Lays the board out under `work` and makes the card, the stick and the initramfs.
     Returns the QEMU command."""
     check_ready(fwinst)
-    board.emmc_size = user_area(board.emmc_size, board.boot_size)
-    work = sandbox.lay_out(board, work)
+    work = lay_out(board, work)
     assemble_card(work, board.boot_size, board.emmc_size)
     stick = None
     if board.usb:
@@ -118,6 +124,7 @@ def finish(board, work, process, on_progress=None):
         shutil.rmtree(usb, ignore_errors=True)
         read_stick(work / "stick.img", usb)
         (work / "stick.img").unlink(missing_ok=True)
+    (work / "console.txt").write_text(process.console)
     lines = process.console.splitlines()
     started = guest.STARTS in lines
     ended = [line for line in lines if line.startswith(guest.ENDED)]
@@ -160,9 +167,10 @@ def _text(path):
 
 
 def run(board, work, args, *, fwinst, files, env=None, live=False, timeout=DEFAULT_TIMEOUT,
-        cut=None, on_progress=None):
-    """A whole install on the virtual board; returns (sandbox.Result, qemu.Process)."""
+        cut=None, on_progress=None, sample=0.1):
+    """A whole install on the virtual board; returns (sandbox.Result, qemu.Process).
+    `cut`, `sample`: see qemu.run()."""
     work = Path(work)
     cmd = prepare(board, work, fwinst=fwinst, args=args, files=files, env=env)
-    process = qemu.run(cmd, timeout=timeout, live=live, cut=cut)
+    process = qemu.run(cmd, timeout=timeout, live=live, cut=cut, sample=sample)
     return finish(board, work, process, on_progress), process

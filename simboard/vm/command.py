@@ -6,6 +6,7 @@ from pathlib import Path
 
 from .. import options
 from . import board as vmboard
+from . import cuts
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_FWINST = REPO / "build-armhf-test" / "fwinst"
@@ -34,6 +35,8 @@ def add_arguments(parser):
                         help="N power cuts: the install N times, QEMU ended at a different "
                              "moment of each, every card judged")
     parser.add_argument("--json", action="store_true", help="the cut series' findings as JSON")
+    parser.add_argument("--jobs", type=int, default=cuts.jobs_default(), metavar="J",
+                        help="boards run side by side in a cut series (default %(default)s)")
 
 
 def refused_options(args):
@@ -55,7 +58,6 @@ def run(args, cli):
         print("simboard vm: " + "\nsimboard vm: ".join(refused), file=sys.stderr)
         return 2
     if args.cut:
-        from . import cuts
         return cuts.run(args, cli)
 
     def body(work, keep):

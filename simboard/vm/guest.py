@@ -74,7 +74,13 @@ for node in /dev/mmcblk0boot1 $STICK_DEVICE; do
     done
 done
 if [ -n "$STICK_DEVICE" ]; then
-    mount -t vfat -o sync "$STICK_DEVICE" /mnt/usb || cannot "the stick does not mount"
+    # The node comes before the card has answered every probe: a few tries.
+    tries=0
+    until mount -t vfat -o sync "$STICK_DEVICE" /mnt/usb 2>/dev/null; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 50 ] || cannot "the stick does not mount"
+        sleep 0.1
+    done
 fi
 if [ -n "$FAMILY" ]; then
     printf '%s\n' "$FAMILY" > /opt/simboard/family

@@ -7,7 +7,6 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
 from . import setup
 
@@ -27,7 +26,8 @@ class Process:
     seconds: float = 0.0
     timed_out: bool = False
     cut_at: dict | None = None        # the moment of a power cut: {"seconds", "written", ...}
-    written: list = field(default_factory=list)   # [(seconds, bytes written to the eMMC)]
+    written: list = field(default_factory=list)   # [(seconds, bytes QEMU has written)]
+    line_times: list = field(default_factory=list)  # seconds at which each console line came
 
 
 def command(*, kernel, dtb, initrd, card, boot_size, stick=None, append=""):
@@ -57,7 +57,7 @@ def written_bytes(pid):
     return None
 
 
-def _read_console(stream, lines, live, seen):
+def _read_console(stream, lines, times, started, live, seen):
     pending = b""
     while True:
         chunk = os.read(stream, 65536)
@@ -70,25 +70,27 @@ def _read_console(stream, lines, live, seen):
         *complete, pending = pending.split(b"\n")
         for line in complete:
             text = line.decode(errors="replace").rstrip("\r")
+            times.append(time.monotonic() - started)
             lines.append(text)
             seen.set()
     if pending:
+        times.append(time.monotonic() - started)
         lines.append(pending.decode(errors="replace"))
 
 
 def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
     """Runs QEMU until it ends, `timeout` seconds pass or `cut(state)` says so (checked
-    every `sample` seconds; state: {"seconds", "written", "lines"}); then SIGKILL, as the
-    power going away. `on_line` sees each console line."""
+    every `sample` seconds and at each console line; state: {"seconds", "written", "lines",
+    "times"}); then SIGKILL, as the power going away. `on_line` sees each console line."""
     read_end, write_end = os.pipe()
     started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
                             close_fds=True)
     os.close(write_end)
-    lines = []
+    lines, times = [], []
     seen = threading.Event()
-    reader = threading.Thread(target=_read_console, args=(read_end, lines, live, seen),
-                              daemon=True)
+    reader = threading.Thread(target=_read_console,
+                              args=(read_end, lines, times, started, live, seen), daemon=True)
     reader.start()
     result = Process()
     handled = 0
@@ -108,7 +110,8 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
             if any(PANIC in line for line in lines[-20:]):
                 result.timed_out = True
                 break
-            if cut and cut({"seconds": now, "written": written, "lines": lines}):
+            if cut and cut({"seconds": now, "written": written, "lines": lines,
+                            "times": times}):
                 result.cut_at = {"seconds": round(now, 2), "written": written}
                 break
             seen.wait(sample)
@@ -130,4 +133,5 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
             on_line(lines[handled])
         handled += 1
     result.console = "\n".join(lines) + "\n"
+    result.line_times = times
     return result
