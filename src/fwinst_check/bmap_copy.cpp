@@ -55,9 +55,10 @@ std::string parse_range(const bmap_range_text &range, range_blocks &out)
 }  // namespace
 
 bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
-                           const std::function<bool(const bmap_write &)> &write)
+                           const std::function<bool(const bmap_write &)> &write, bool forward_only)
 {
     bmap_copy_result result;
+    std::uint64_t position = 0;  // of the image after the last read
     const std::uint64_t block = bmap.block_size;
     const std::uint64_t batch_blocks = BMAP_BATCH_BYTES / block;
     const std::string read_fault = bmap_each_range(bmap, [&](const bmap_range_text &range) {
@@ -70,6 +71,13 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
         if (offset > MAX_OFFSET) {
             result.fault = "Range " + std::to_string(range.index) + " starts at block " +
                            std::to_string(blocks.first) + ", past any offset bmaptool can seek to";
+            return false;
+        }
+        if (forward_only && offset < position) {
+            result.fault = "Range " + std::to_string(range.index) + " starts at byte " +
+                           std::to_string(offset) + ", before byte " + std::to_string(position) +
+                           " where the read before it ended: bmaptool seeks only forward in a "
+                           "compressed image";
             return false;
         }
         ++result.ranges_read;
@@ -88,6 +96,7 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
             return false;
         }
         out.bytes = std::min(wanted, available);
+        position = offset + out.bytes;
         result.blocks_written += out.bytes / block + (out.bytes % block != 0);
         result.bytes_written += out.bytes;
         bool ends = false;

@@ -39,10 +39,12 @@ struct bmap_copy_result {
     std::uint64_t first_clipped_last = 0;
 };
 
-// The copy of an image of `image_bytes` bytes from a regular file, as the board's is: `write`
-// gets each range read, in order, and returns false to stop the walk.
+// The copy of an image of `image_bytes` bytes: `write` gets each range read, in order, and
+// returns false to stop the walk. A regular file seeks anywhere; a compressed image
+// (`forward_only`) only forward, by reading, from where the last read ended.
 bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
-                           const std::function<bool(const bmap_write &)> &write);
+                           const std::function<bool(const bmap_write &)> &write,
+                           bool forward_only = false);
 
 // Bytes [start, end) wholly written by the copy.
 bool bmap_covers(const bmap_info &bmap, std::uint64_t image_bytes, std::uint64_t start,

@@ -218,6 +218,32 @@ TEST(CheckBmap, CopyStopsAtTheEndOfTheImage)
     }
 }
 
+// A compressed image is read forward only: a range that starts before the end of the read
+// before it stops bmaptool.
+TEST(CheckBmap, CompressedImagesSeekOnlyForward)
+{
+    struct row {
+        const char *ranges;
+        bool stops;
+    };
+    for (const row &r : {row{"<Range> 0-1 </Range><Range> 3 </Range>", false},
+                         row{"<Range> 0-1 </Range><Range> 2 </Range>", false},
+                         row{"<Range> 3 </Range><Range> 0-1 </Range>", true},
+                         row{"<Range> 0-2 </Range><Range> 2 </Range>", true}}) {
+        bmap_text b;
+        b.ranges = r.ranges;
+        const std::string text = make_bmap(b);
+        bmap_info info;
+        ASSERT_EQ(parse(text, info), "") << r.ranges;
+        EXPECT_EQ(bmap_copy(info, 16384, [](const bmap_write &) { return true; }).fault, "")
+            << r.ranges;
+        const bmap_copy_result forward =
+            bmap_copy(info, 16384, [](const bmap_write &) { return true; }, true);
+        EXPECT_EQ(forward.fault.find("seeks only forward") != std::string::npos, r.stops)
+            << r.ranges << ": " << forward.fault;
+    }
+}
+
 // Blocks larger than bmaptool's batch make batches of no blocks: the first read gets nothing.
 TEST(CheckBmap, BlocksLargerThanABatchReadNothing)
 {
