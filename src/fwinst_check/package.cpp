@@ -293,10 +293,11 @@ bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64
     if (gaps.empty())
         return false;
     check_add(report, verdict::fail, FACTORY,
-              "copy 0 of the image is %s, but the block map leaves blocks %s of it (%llu-byte "
+              "copy 0 of the image is %s, but the block map leaves %s %s of it (%llu-byte "
               "blocks) unwritten: the board keeps its own bytes there, and its factory install "
               "fails or merges them as new content",
-              what.c_str(), block_list(gaps).c_str(),
+              what.c_str(), gaps.size() == 1 && gaps[0].first == gaps[0].last ? "block" : "blocks",
+              block_list(gaps).c_str(),
               static_cast<unsigned long long>(image.bmap.block_size));
     return true;
 }
@@ -366,14 +367,14 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
         std::snprintf(what, sizeof what, "a valid copy (sequence %u, archive %s)",
                       factory_get_le32(header, FACTORY_SEQ_OFFSET), human_bytes(tarsize).c_str());
     else
-        std::snprintf(what, sizeof what, "no valid copy (name test or trailer) but reads as tar");
+        std::snprintf(what, sizeof what, "no valid copy (name test or trailer)");
     // What the board reads of it: the archive to its end, and the trailer of a valid copy.
     const std::uint64_t read =
         std::max<std::uint64_t>(tar_end, valid ? std::uint64_t{tarsize} + FACTORY_HEADER_SIZE : 0);
     if (copy0_unwritten(report, image, start, read, what))
         return 0;
     check_add(report, valid ? verdict::pass : verdict::warn, FACTORY,
-              "copy 0 of the image is %s; it brings: %s", what,
+              "copy 0 of the image is %s%s; it brings: %s", what, valid ? "" : " but reads as tar",
               list.empty() ? "nothing" : list.c_str());
     return valid ? std::min<std::uint64_t>(half, std::uint64_t{tarsize} + FACTORY_COPY_OVERHEAD)
                  : 0;

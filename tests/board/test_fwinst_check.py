@@ -287,6 +287,13 @@ ROWS = {
               FACTORY_OFFSET: fd.copy_image(SPARSE_CONTENT, 1)},
         factory_copies={0: (0, simboard.random_bytes(HALF, seed=7)), 1: (40, MAC)},
         factory_result=merged(MAC, SPARSE_CONTENT)),
+    # Empty where the image is a hole: the board's older copy 0 shows through.
+    "factory install, copy 0 of the image empty, its first block unmapped": Row(
+        False, partitions=PARTITIONS, members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET + 8192: simboard.random_bytes(4096, seed=8)},
+        factory_copies={0: (39, OLDER), 1: (40, MAC)}, factory_result=as_tree(MAC),
+        verdicts=(("fail", "factory data"),)),
     # A block map that does not write copy 0: the installer takes nothing from the copy 0 the
     # board had, whatever it holds; the board's newest data is written back.
     "factory install, the image leaves copy 0 to the board": Row(
