@@ -144,6 +144,14 @@ def device_tree(cache=setup.CACHE):
     source = cache / "kernel" / "usr" / "lib" / f"linux-image-{kernel_version(cache)}" / DTB_NAME
     if out.is_file() and out.stat().st_mtime >= source.stat().st_mtime:
         return out
+    with open(cache / ".device-tree.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)   # boards started side by side make it once
+        if not (out.is_file() and out.stat().st_mtime >= source.stat().st_mtime):
+            _write_device_tree(source, out)
+    return out
+
+
+def _write_device_tree(source, out):
     data = source.read_bytes()
     work = out.with_suffix(".new")
     work.write_bytes(data)
@@ -158,7 +166,6 @@ def device_tree(cache=setup.CACHE):
     for supply in SD_SUPPLIES:
         subprocess.run(["fdtput", "-d", str(work), SD_NODE, supply], capture_output=True)
     work.replace(out)
-    return out
 
 
 def _skip(rel):
