@@ -406,13 +406,15 @@ def test_json_gives_the_same_verdicts(tmp_path):
 
 def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
     """The check's factory window of a package, and the one it gives for the factory partition
-    placed last, against the image write's bytes in the window of a journaled run of each."""
+    placed last, against the image write's bytes in the window of a journaled run of each;
+    an image that does not write the factory partition opens none."""
     boot, rootfs = simboard.random_bytes(65536, seed=1), simboard.random_bytes(300000, seed=2)
     copy = fd.copy_image(NEW_CONTENT, 1)
     layouts = {
         "factory second": (PARTITIONS, {1 * MIB: boot, FACTORY_OFFSET: copy, 8 * MIB: rootfs}),
         "factory last": ((("boot", 2048, 8191), ("rootfs", 8192, 24575), ("factory", 24576, 28671)),
                          {1 * MIB: boot, 4 * MIB: rootfs, 12 * MIB: copy}),
+        "factory untouched": (PARTITIONS, {1 * MIB: boot, 8 * MIB: rootfs}),
     }
     data = tmp_path / "data"
     data.mkdir()
@@ -424,7 +426,9 @@ def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
         check = run_check(package, "--emmc-write-mbps", "100")
         said[name] = re.search(r"^pass  factory window: .*?\((\d+) bytes\) written .*?, "
                                r"(\d+\.\d+) s at 100 MB/s.*$", check.stdout, re.M)
-        assert said[name], check.stdout
+        untouched = ("pass  factory window: the image write leaves the factory partition as it is"
+                     in check.stdout)
+        assert bool(said[name]) != untouched, check.stdout
         done = subprocess.run(
             [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
              "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40",
@@ -432,6 +436,9 @@ def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
             cwd=REPO, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
         measured[name] = json.loads(done.stdout)["window"]
+        if untouched:
+            assert measured[name] is None
+            continue
         assert measured[name]["image_bytes"] == int(said[name].group(1))
         assert measured[name]["image_seconds_model"] == pytest.approx(
             float(said[name].group(2)), abs=0.0006)
