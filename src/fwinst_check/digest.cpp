@@ -2,6 +2,29 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <utility>
+
+namespace {
+
+// Python's hashlib names that OpenSSL knows by others (as its _hashlib maps them).
+constexpr std::array<std::pair<std::string_view, const char *>, 12> PYTHON_NAMES = {{
+    {"blake2b", "BLAKE2B512"},
+    {"blake2s", "BLAKE2S256"},
+    {"sha3_224", "SHA3-224"},
+    {"sha3_256", "SHA3-256"},
+    {"sha3_384", "SHA3-384"},
+    {"sha3_512", "SHA3-512"},
+    {"sha512_224", "SHA512-224"},
+    {"sha512_256", "SHA512-256"},
+    {"SHA512_224", "SHA512-224"},
+    {"SHA512_256", "SHA512-256"},
+    {"shake_128", nullptr},  // no fixed length: hexdigest() needs one, bmaptool fails
+    {"shake_256", nullptr},
+}};
+
+}  // namespace
+
 void digest_ctx_free::operator()(evp_md_ctx_st *ctx) const
 {
     EVP_MD_CTX_free(ctx);
@@ -15,8 +38,18 @@ void digest_md_free::operator()(evp_md_st *md) const
 digest digest_new(std::string_view algorithm)
 {
     digest d;
-    const std::string name(algorithm);
+    std::string name(algorithm);
+    for (const auto &[python, openssl] : PYTHON_NAMES) {
+        if (algorithm == python) {
+            if (!openssl)
+                return d;
+            name = openssl;
+        }
+    }
     d.md.reset(EVP_MD_fetch(nullptr, name.c_str(), nullptr));
+    // An output of no fixed length: hexdigest() needs one.
+    if (d.md && (EVP_MD_get_flags(d.md.get()) & EVP_MD_FLAG_XOF) != 0)
+        d.md.reset();
     if (d.md)
         d.ctx.reset(EVP_MD_CTX_new());
     return d;

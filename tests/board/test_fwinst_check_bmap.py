@@ -36,10 +36,32 @@ def check_ready():
 # --- edits of a block map ------------------------------------------------------------------
 
 def fix_checksum(text):
-    """The map's own checksum recomputed as bmaptool computes it."""
+    """The map's own checksum recomputed as bmaptool computes it (left alone for a checksum
+    type Python has no fixed-length digest of)."""
+    kind = re.search(r"<ChecksumType>([^<]*)</ChecksumType>", text).group(1).strip()
+    try:
+        length = len(hashlib.new(kind).hexdigest())
+    except (ValueError, TypeError):
+        return text
     old = re.search(r"<BmapFileChecksum>\s*(\w+)\s*</BmapFileChecksum>", text).group(1)
-    zeroed = text.replace(old, "0" * 64, 1)
-    return zeroed.replace("0" * 64, hashlib.sha256(zeroed.encode()).hexdigest(), 1)
+    zeroed = text.replace(old, "0" * length, 1)
+    return zeroed.replace("0" * length, hashlib.new(kind, zeroed.encode()).hexdigest(), 1)
+
+
+def checksums_of(kind, name=None):
+    """Every range's checksum made with hashlib's `kind`, the map's type named `name`."""
+    def edit(text, image):
+        data = Path(image).read_bytes()
+
+        def range_sum(match):
+            first, _, last = match.group(1).partition("-")
+            piece = data[int(first) * BLOCK:(int(last or first) + 1) * BLOCK]
+            digest = hashlib.new(kind, piece)
+            value = digest.hexdigest(16) if kind.startswith("shake") else digest.hexdigest()
+            return f'<Range chksum="{value}"> {match.group(1)} </Range>'
+        text = re.sub(r'<Range chksum="\w+">\s*([\d-]+)\s*</Range>', range_sum, text)
+        return set_field(text, "ChecksumType", f" {name or kind} ")
+    return edit
 
 
 def mapped(text):
@@ -161,6 +183,14 @@ ROWS = {
     "range with an empty checksum": Row(
         True, lambda text, image: re.sub(r'chksum="\w+"', 'chksum=""', text, count=1),
         verdicts=(("warn", "without a checksum compared"),)),
+    # Checksum types by hashlib's names.
+    "checksums sha3_256": Row(True, checksums_of("sha3_256")),
+    "checksums blake2b": Row(True, checksums_of("blake2b")),
+    "checksums SHA512_256": Row(True, checksums_of("sha512_256", "SHA512_256")),
+    "checksums SHA3_256 (a name hashlib lacks)": Row(
+        False, checksums_of("sha3_256", "SHA3_256"), verdicts=(("fail", "is unknown"),)),
+    "checksums shake_128 (no fixed length)": Row(
+        False, checksums_of("shake_128"), verdicts=(("fail", "is unknown"),)),
     # Entities: what ElementTree cannot expand fails bmaptool's parse wherever it is used.
     "external entity used in an element bmaptool ignores": Row(
         False, doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>',
