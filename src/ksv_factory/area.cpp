@@ -62,6 +62,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     KSV_LOG(LOG_DEBUG, "gdev = %s\n", factory_store.gdev.c_str());
     KSV_LOG(LOG_DEBUG, "pksvimg->mtdblock_path = %s\n", factory_store.gdev.c_str());
 
+    factory_store.area_refused = false;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     if (get_part_info_from_GPT_table(FACTORY_PARTITION, &offset, &length) < 0) {
@@ -73,6 +74,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     if (fault != factory_area_fault::none) {
         KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, refused\r\n"),
                 area_fault_text(fault, offset, length, pksvimg->erase_size).c_str());
+        factory_store.area_refused = true;
         return -1;
     }
     factory_store.gfactory_start = static_cast<std::uint32_t>(offset);
@@ -125,10 +127,11 @@ int factory_find_latest_update(const char *device)
     return 0;
 }
 
-std::optional<factory_half> factory_read_copy0(const char *device)
+std::optional<factory_half> factory_read_half(const char *device, std::uint8_t copy)
 {
     factory_half half{factory_store.gfactory_size, {}};
-    if (ksv_digest_of_range(device, factory_store.gfactory_start, half.size, &half.digest) < 0)
+    const std::uint32_t at = factory_store.gfactory_start + factory_store.gfactory_block_size * copy;
+    if (ksv_digest_of_range(device, at, half.size, &half.digest) < 0)
         return std::nullopt;
     return half;
 }

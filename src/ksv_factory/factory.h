@@ -94,6 +94,8 @@ factory_area_fault factory_check_area(std::uint64_t offset, std::uint64_t length
 inline constexpr const char *FACTORY_DEFAULT_DIR = "/tmp/factory";
 inline constexpr const char *FACTORY_PARTITION = "factory";
 inline constexpr const char *FACTORY_ARCHIVE = "/tmp/factory.tar";
+// The board's newest copy as the load read it, cut to its archive: kept for the run, so that
+// the board's own data can go back when the merge cannot be stored.
 inline constexpr const char *FACTORY_LOAD_ARCHIVE = "/tmp/factory_load.tar";
 inline constexpr const char *INSTALL_FACTORY_DIR = "/tmp/install_factory";
 // Sectors whose write protection is lifted around a write of a copy.
@@ -111,6 +113,8 @@ struct factory_state {
     std::uint32_t seq_num = 0;                  // sequence number of the newest copy
     std::uint32_t tarsize = 0;                  // archive size of the newest copy
     unsigned pp_ok = 0;                         // bit 0, bit 1: copy 0, copy 1 valid
+    bool area_refused = false;  // the last factory_init found a partition it cannot use
+    bool copy_written = false;  // the last flush's copy reached the device whole
 };
 extern factory_state factory_store;
 
@@ -133,14 +137,14 @@ std::uint8_t factory_get_current_pp();
 void factory_log_listing(int caller_line = __builtin_LINE(),
                          const char *caller_file = __builtin_FILE());
 
-// Copy 0's half as the device holds it: its length and digest.
+// One half as the device holds it: its length and digest.
 struct factory_half {
     std::uint32_t size = 0;
     sha256_digest digest{};
     bool operator==(const factory_half &) const = default;
 };
-// Copy 0's half of the area that the last factory_init located, if it could be read.
-std::optional<factory_half> factory_read_copy0(const char *device);
+// Half `copy` of the area that the last factory_init located, if it could be read.
+std::optional<factory_half> factory_read_half(const char *device, std::uint8_t copy);
 
 // What the load found on the board, before the image was written.
 struct factory_board_data {
@@ -148,6 +152,8 @@ struct factory_board_data {
     std::uint8_t copy = FACTORY_NO_COPY;  // the newest valid copy, or FACTORY_NO_COPY
     std::uint32_t seq_num = 0;            // its sequence number
     std::optional<factory_half> copy0;    // copy 0's half as the board had it
+    std::optional<factory_half> newest;   // the newest copy's half as the board had it
+    bool area_refused = false;            // a "factory" partition the store cannot use
 };
 // The board holds a valid copy that the load could not unpack: the factory directory does not
 // hold the board's data, and writing it back would lose that data.
@@ -163,9 +169,18 @@ factory_board_data factory_load(const char *dir, ksvimgdesc *pksvimg);
 int factory_build_header(const char *path);
 // Archives the factory directory and writes it as a new copy into the other half.
 int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg);
+// Writes the archive at `archive` (the board's copy the load kept) as a new copy into the
+// other half, the same way.
+int factory_flush_archive(const char *archive, std::uint32_t start, std::uint32_t size,
+                          ksvimgdesc *pksvimg);
 
 // Merges the factory content of the new image into the factory directory and writes it back.
-// `board` is what the load found before the image was written.
+// `board` is what the load found before the image was written. When the merge cannot be
+// stored, the board's own data goes back instead (unless its newest copy is still the
+// newest on the device) and the result is -1.
 int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board);
-// Writes the factory directory into both halves, copy 0 last.
-int ksv_flush_pingpong_factory_mac(ksvimgdesc *pksvimg);
+// What a flush writes: the factory directory, or the board's copy as the load kept it.
+enum class factory_source { directory, board_archive };
+// Writes the data into both halves, copy 0 last.
+int ksv_flush_pingpong_factory_mac(ksvimgdesc *pksvimg,
+                                   factory_source source = factory_source::directory);

@@ -40,34 +40,13 @@ int factory_build_header(const char *path)
     return 0;
 }
 
-int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
+namespace {
+
+// Writes the archive at FACTORY_ARCHIVE as a new copy into the other half.
+int write_copy(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 {
-    if (start == 0 || size == 0) {
-        start = factory_store.gfactory_start;
-        size = factory_store.gfactory_size;
-    }
     const char *device = factory_device(pksvimg);
-
-    const std::string recovery = factory_store.factory_dir + "/recovery";
-    std::printf("[Installer_D]: recovery path=[%s]\n", recovery.c_str());
-    if (ksv_path_exists(recovery.c_str()))
-        KSV_COMMAND(format_text("rm -rf %s", shell_word(recovery).c_str()), 1);
-
-    factory_log_listing();
-
-    if (ksv_path_exists(FACTORY_ARCHIVE))
-        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
-    // The archiver's own status decides; sync runs either way.
-    const int archived = KSV_COMMAND(
-        format_text("busybox tar cf %s %s", FACTORY_ARCHIVE,
-                    shell_word(factory_store.factory_dir).c_str()),
-        1);
-    KSV_COMMAND(std::string("sync"), 1);
-    if (archived < 0) {
-        KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
-        return -1;
-    }
-
+    factory_store.copy_written = false;
     KSV_LOG(LOG_DEBUG, "*****************\n");
     const int built = factory_build_header(FACTORY_ARCHIVE);
     KSV_LOG(LOG_DEBUG, "*****************\n");
@@ -116,8 +95,58 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
             break;
         }
     }
+    factory_store.copy_written = written == 0;
     // The protection comes back whether or not the copy went through.
     if (guarded && emmc_user_wp_range(device, 1, FACTORY_WP_FIRST_SECTOR, FACTORY_WP_SECTORS) < 0)
         return -1;
     return written < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
+{
+    if (start == 0 || size == 0) {
+        start = factory_store.gfactory_start;
+        size = factory_store.gfactory_size;
+    }
+
+    const std::string recovery = factory_store.factory_dir + "/recovery";
+    std::printf("[Installer_D]: recovery path=[%s]\n", recovery.c_str());
+    if (ksv_path_exists(recovery.c_str()))
+        KSV_COMMAND(format_text("rm -rf %s", shell_word(recovery).c_str()), 1);
+
+    factory_log_listing();
+
+    if (ksv_path_exists(FACTORY_ARCHIVE))
+        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
+    // The archiver's own status decides; sync runs either way.
+    const int archived = KSV_COMMAND(
+        format_text("busybox tar cf %s %s", FACTORY_ARCHIVE,
+                    shell_word(factory_store.factory_dir).c_str()),
+        1);
+    KSV_COMMAND(std::string("sync"), 1);
+    if (archived < 0) {
+        KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
+        return -1;
+    }
+
+    return write_copy(start, size, pksvimg);
+}
+
+int factory_flush_archive(const char *archive, std::uint32_t start, std::uint32_t size,
+                          ksvimgdesc *pksvimg)
+{
+    if (start == 0 || size == 0) {
+        start = factory_store.gfactory_start;
+        size = factory_store.gfactory_size;
+    }
+    if (ksv_path_exists(FACTORY_ARCHIVE))
+        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
+    if (KSV_COMMAND(format_text("cp -f %s %s", shell_word(archive).c_str(), FACTORY_ARCHIVE), 1) <
+        0) {
+        KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
+        return -1;
+    }
+    return write_copy(start, size, pksvimg);
 }

@@ -8,7 +8,8 @@ struct install_steps {
     std::optional<int> sanity_check;  // negative: the boot code does not suit the board
     std::optional<int> wear_check;    // negative: the eMMC is worn out
     bool factory_requested = false;
-    // The load found a valid copy of the board's factory data that it could not unpack.
+    // The load found a valid copy of the board's factory data that it could not unpack, or a
+    // factory partition that the store refuses.
     bool board_factory_data_lost = false;
     std::optional<int> bmap_extract;     // the extraction of install.bmap
     std::optional<int> bmaptool;         // the image write

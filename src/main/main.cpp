@@ -52,6 +52,27 @@ constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
 constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
 
+// Whether writing the image would put the board's factory data at risk, with the reason
+// logged: a factory partition the store refuses, or a valid copy that could not be unpacked.
+bool board_factory_data_at_risk(const factory_board_data &board)
+{
+    // A partition the store cannot use may still hold the board's copies.
+    if (board.area_refused) {
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("the board's factory partition is refused: nothing is "
+                                        "written, the board is left as it is\r\n"));
+        return true;
+    }
+    // The image would overwrite the only valid copy of data that is not saved.
+    if (factory_board_data_lost(board)) {
+        KSV_LOG(LOG_FAIL,
+                KSV_FAIL_TEXT("the board's factory copy %u (seq_num %u) could not be "
+                              "unpacked: nothing is written, the board is left as it is\r\n"),
+                static_cast<unsigned>(board.copy), board.seq_num);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -140,15 +161,9 @@ int main(int argc, char **argv)
             board = factory_load(nullptr, pksvimg);
             if (board.result < 0)
                 KSV_LOG(LOG_DEBUG, "factory_load fail\r\n");
-            // The image would overwrite the only valid copy of data that is not saved.
-            if (factory_board_data_lost(board)) {
-                steps.board_factory_data_lost = true;
-                KSV_LOG(LOG_FAIL,
-                        KSV_FAIL_TEXT("the board's factory copy %u (seq_num %u) could not be "
-                        "unpacked: nothing is written, the board is left as it is\r\n"),
-                        static_cast<unsigned>(board.copy), board.seq_num);
+            steps.board_factory_data_lost = board_factory_data_at_risk(board);
+            if (steps.board_factory_data_lost)
                 break;
-            }
         }
 
         steps.bmap_extract = KSV_COMMAND(

@@ -38,9 +38,10 @@ NEW_CONTENT = {
 
 def merged(board, new):
     """The directory after the merge: the board's data without edid_checksum.bin,
-    the new top-level entries (not dot files) copied over it, recovery removed."""
-    result = {k: v for k, v in board.items() if k != "edid_checksum.bin"}
-    result.update({k: v for k, v in new.items() if not k.startswith(".")})
+    the new top-level entries (not dot files) copied over it, recovery removed. new None:
+    the image brings no new content, and the board keeps its edid_checksum.bin."""
+    result = {k: v for k, v in board.items() if new is None or k != "edid_checksum.bin"}
+    result.update({k: v for k, v in (new or {}).items() if not k.startswith(".")})
     return {k: v.encode() if isinstance(v, str) else v for k, v in result.items()
             if k != "recovery" and not k.startswith("recovery/")}
 

@@ -225,7 +225,7 @@ def test_bmaptool_failing_still_runs_the_factory_steps(tmp_path, make_package, r
     assert flushes(result.log) == [(1, 41), (0, 42), (1, 43), (0, 44)]
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
-    assert fd.contents(copies[0]) == merged(BOARD_DATA, {})
+    assert fd.contents(copies[0]) == merged(BOARD_DATA, None)
 
 
 def test_an_image_without_factory_content_does_not_bring_back_older_data(tmp_path,
@@ -241,7 +241,7 @@ def test_an_image_without_factory_content_does_not_bring_back_older_data(tmp_pat
     assert flushes(result.log) == [(0, 42), (1, 43), (0, 44)]
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
-    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, None)
 
 
 def test_an_image_that_leaves_an_invalid_copy_0_brings_no_content(tmp_path, make_package,
@@ -255,7 +255,7 @@ def test_an_image_that_leaves_an_invalid_copy_0_brings_no_content(tmp_path, make
     assert "the image brings no factory content" in result.log
     copies = fd.read_copies(result.emmc)
     assert fd.newest(copies) == 0
-    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, {})
+    assert fd.contents(copies[0]) == fd.contents(copies[1]) == merged(BOARD_DATA, None)
 
 
 FIXED_TIME = 1_600_000_000

@@ -1,5 +1,6 @@
 """Interrupted and failing writes of the factory store: whatever step fails, the newest
-valid copy on the device stays whole, and the install's result says failure."""
+valid copy on the device stays whole, and the install's result says failure. When the first
+flush, the merged data's, fails, the board's own data goes back instead."""
 
 import pytest
 
@@ -39,19 +40,26 @@ def test_a_flush_cut_short_leaves_the_previous_copy_whole(flush, cut, tmp_path, 
 
     assert result.failed, result.console[-3000:]
     assert f"factory.tar filesize:{N} bytes" in result.log
-    assert flushes(result.log) == WRITES[:flush]
-    assert len(device_writes(result.log)) == nth
-
-    # Before the trailer's place is reached the cut copy cannot count; once the trailer is
-    # whole it does. In between it counts only when the old bytes happen to complete it.
-    previous = BEFORE[flush]
-    written = (*WRITES[flush - 1], MERGED)
-    if cut_at is None or cut_at < T:
-        allowed = [previous]
-    elif cut_at >= T + 512:
-        allowed = [written]
+    if flush == 1:
+        # The merge was not stored: the board's own data goes back over the image's copy,
+        # in both halves, copy 0 last.
+        assert "the board's own data is written back" in result.log
+        assert flushes(result.log)[0] == WRITES[0]
+        allowed = [(0, 5, as_tree(BOARD_DATA))]
     else:
-        allowed = [previous, written]
+        assert flushes(result.log) == WRITES[:flush]
+        assert len(device_writes(result.log)) == nth
+        # Before the trailer's place is reached the cut copy cannot count; once the trailer
+        # is whole it does. In between it counts only when the old bytes happen to complete
+        # it.
+        previous = BEFORE[flush]
+        written = (*WRITES[flush - 1], MERGED)
+        if cut_at is None or cut_at < T:
+            allowed = [previous]
+        elif cut_at >= T + 512:
+            allowed = [written]
+        else:
+            allowed = [previous, written]
 
     copies = fd.read_copies(result.emmc)
     found = fd.newest(copies)

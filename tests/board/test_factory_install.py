@@ -59,17 +59,23 @@ def test_factory_install_keeps_the_board_data_and_adds_the_new_content(
     assert emmc[8 * MIB:8 * MIB + 65536] == image[8 * MIB:8 * MIB + 65536]
 
 
-@pytest.mark.parametrize("new_edid", [True, False])
-def test_edid_checksum_follows_the_new_content(new_edid, tmp_path, make_package, run_board):
-    content = dict(NEW_CONTENT)
-    if not new_edid:
-        del content["edid_checksum.bin"]
-    package = factory_package(make_package, fd.copy_image(content, 1))
+WITHOUT_EDID = {k: v for k, v in NEW_CONTENT.items() if k != "edid_checksum.bin"}
+# The image's factory content (None: the image leaves copy 0 as the board had it), and the
+# edid_checksum.bin stored afterwards.
+EDID_CASES = {"new content with one": (NEW_CONTENT, b"\x02new-edid"),
+              "new content without one": (WITHOUT_EDID, None),
+              "no new content": (None, b"\x01old-edid")}
+
+
+@pytest.mark.parametrize("case", EDID_CASES)
+def test_edid_checksum_follows_the_new_content(case, tmp_path, make_package, run_board):
+    content, edid = EDID_CASES[case]
+    package = factory_package(make_package, content and fd.copy_image(content, 1))
     board = factory_board(tmp_path, {0: (7, BOARD_DATA)})
     result = run_board(package.args, board=board, files=package.files)
     assert result.restarted, result.console[-3000:]
     files = fd.contents(fd.read_copies(result.emmc)[0])
-    assert files.get("edid_checksum.bin") == (b"\x02new-edid" if new_edid else None)
+    assert files.get("edid_checksum.bin") == edid
     assert "recovery" not in files and not any(k.startswith("recovery/") for k in files)
     assert files["mac.txt"] == b"00:11:22:33:44:55\n"
 

@@ -108,7 +108,7 @@ def test_flush_lifts_a_protected_region_around_each_copy_write(tmp_path, make_pa
     assert result.write_protect == {g: "temporary" for g in REGION}
     # The image never wrote its factory content: the board's own data is stored.
     copies = fd.read_copies(result.emmc)
-    assert fd.contents(copies[fd.newest(copies)]) == merged(BOARD_DATA, {})
+    assert fd.contents(copies[fd.newest(copies)]) == merged(BOARD_DATA, None)
 
 
 @pytest.mark.parametrize("kind", ["power-on", "permanent"])
@@ -144,7 +144,9 @@ def test_failing_to_clear_writes_nothing(tmp_path, make_package, run_board):
     assert result.failed
     assert "fail to disable write protect" in result.console
     assert not device_writes(result.log)
-    assert events(timeline) == ["read", "clear 0x00000000 EIO"]
+    # The merged copy, then the board's own data in its place: refused the same way.
+    assert events(timeline) == ["read", "clear 0x00000000 EIO"] * 2
+    assert "the board's own factory data could not be written back" in result.log
 
 
 def test_protection_comes_back_after_a_failed_write(tmp_path, make_package, run_board):
