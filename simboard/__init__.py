@@ -9,12 +9,12 @@ devices, sysfs and USB stick are host files, and builds packages for it.
     result.restarted, result.log, result.usb_log ...
 """
 
-from .sandbox import (BWRAP, DIRECTORY, DISPLAYS, FAIL_STATUS, FIFO, MIB, RESTART_STATUS, Board,
-                      Result, SandboxError, lay_out, probe, run)
+from .sandbox import (BWRAP, CHAR_DEVICE, DIRECTORY, DISPLAYS, FAIL_STATUS, FIFO, MIB,
+                      RESTART_STATUS, Board, Result, SandboxError, lay_out, probe, run)
 from . import card, factory, sparse
 from .packages import (Hole, build_bmap, build_image, build_tools, changed_ranges, mapped_ranges,
                        random_bytes, ranges_equal, tar_bytes)
 
-__all__ = ["BWRAP", "DISPLAYS", "FAIL_STATUS", "FIFO", "MIB", "RESTART_STATUS", "Board", "Result",
-           "SandboxError", "lay_out", "probe", "run", "Hole", "build_bmap", "build_image", "build_tools",
+__all__ = ["BWRAP", "CHAR_DEVICE", "DISPLAYS", "FAIL_STATUS", "FIFO", "MIB", "RESTART_STATUS",
+           "Board", "Result", "SandboxError", "lay_out", "probe", "run", "Hole", "build_bmap", "build_image", "build_tools",
            "changed_ranges", "mapped_ranges", "random_bytes", "ranges_equal", "tar_bytes"]

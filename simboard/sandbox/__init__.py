@@ -23,9 +23,10 @@ from .bwrap import model_library
 from .execute import run
 from .layout import lay_out, start_again
 from .namespaces import BWRAP, probe
-from .records import (DIRECTORY, DISPLAYS, FAIL_STATUS, FAMILY_NODE, FIFO, FORCE_RO_NODE,
-                      LIFE_TIME_NODE, MIB, RESTART_STATUS, Board, Result, SandboxError)
+from .records import (CHAR_DEVICE, DIRECTORY, DISPLAYS, FAIL_STATUS, FAMILY_NODE, FIFO,
+                      FORCE_RO_NODE, LIFE_TIME_NODE, MIB, RESTART_STATUS, Board, Result,
+                      SandboxError)
 
-__all__ = ["BWRAP", "DIRECTORY", "DISPLAYS", "FAIL_STATUS", "FAMILY_NODE", "FIFO", "FORCE_RO_NODE",
-           "LIFE_TIME_NODE", "MIB", "RESTART_STATUS", "Board", "Result", "SandboxError",
+__all__ = ["BWRAP", "CHAR_DEVICE", "DIRECTORY", "DISPLAYS", "FAIL_STATUS", "FAMILY_NODE", "FIFO",
+           "FORCE_RO_NODE", "LIFE_TIME_NODE", "MIB", "RESTART_STATUS", "Board", "Result", "SandboxError",
            "lay_out", "model_library", "probe", "run", "start_again"]

@@ -66,7 +66,8 @@ def command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_de
     if board.boot_partitions:
         cmd += ["--bind", str(work / "boot0"), "/dev/mmcblk0boot0",
                 "--bind", str(work / "boot1"), "/dev/mmcblk0boot1"]
-    for node in sorted(p for p in (work / "dev").rglob("*") if p.is_file()):
+    nodes = (p for p in (work / "dev").rglob("*") if p.is_file() or p.is_char_device())
+    for node in sorted(nodes):
         cmd += ["--bind", str(node), "/dev/" + str(node.relative_to(work / "dev"))]
 
     for inside in board.read_only:

@@ -4,12 +4,13 @@ starts with."""
 
 import os
 import shutil
+import stat
 from pathlib import Path
 
 from .. import factory, sparse
 from ..card import BOOT_SIZE_UNIT, board_ext_csd, clear_power_on, write_protection
-from .records import (DIRECTORY, DISPLAYS, FAMILY_NODE, FIFO, FORCE_RO_NODE, JOURNAL_NAME,
-                      LIFE_TIME_NODE, MIB)
+from .records import (CHAR_DEVICE, DIRECTORY, DISPLAYS, FAMILY_NODE, FIFO, FORCE_RO_NODE,
+                      JOURNAL_NAME, LIFE_TIME_NODE, MIB, SandboxError)
 
 def write_file(path, content):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -77,7 +78,12 @@ def lay_out(board, work):
 
     for node in DISPLAYS[board.display]:
         write_file(work / "dev" / node, b"")
-    if board.tee is not None:
+    if board.tee is CHAR_DEVICE:
+        try:
+            os.mknod(work / "dev" / "tee0", stat.S_IFCHR | 0o600, os.makedev(0, 0))
+        except PermissionError as err:
+            raise SandboxError(f"a character device at /dev/tee0: {err}") from None
+    elif board.tee is not None:
         write_file(work / "dev" / "tee0", board.tee)
 
     _lay_out_tmp(board, work)

@@ -10,6 +10,8 @@ MIB = 1024 * 1024
 
 FIFO = object()  # value in Board.tmp_files: a named pipe instead of a file
 DIRECTORY = object()  # value of a sysfs node: a directory where the file would be
+CHAR_DEVICE = object()  # value of Board.tee: a character device, as a board's TEE driver makes
+                        # it (no driver behind it: it cannot be opened)
 
 # sysfs files of the board, relative to /sys.
 FAMILY_NODE = "devices/soc0/family"
@@ -70,7 +72,8 @@ class Board:
     read_only: tuple = ()                   # sandbox paths bound read-only: /dev/mmcblk0bootN,
                                             # /sys/... nodes
     display: str | None = None              # None/"none", "fb", "graphics", "drm"
-    tee: str | None = None                  # text of /dev/tee0; None: no TEE
+    tee: str | None = None                  # text of /dev/tee0; None: no TEE; CHAR_DEVICE: a
+                                            # board's TEE node (needs root)
     usb: bool = True                        # a stick at /mnt/usb
     vendor_fw: bool = True                  # /vendor/av_fw exists
     tmp_files: dict = field(default_factory=dict)   # {name under /tmp: str|bytes|FIFO}

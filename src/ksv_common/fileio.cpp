@@ -57,6 +57,12 @@ bool ksv_path_exists(const char *path)
     return ::stat(path, &st) == 0;
 }
 
+bool ksv_is_char_device(const char *path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 int ksv_get_size_of_file(const char *path, std::uint64_t *size_out)
 {
     struct stat st {};

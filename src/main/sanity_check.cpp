@@ -25,6 +25,15 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
         KSV_LOG(LOG_INFO, "TEE not enable, bypass sanity check.\n");
         return 0;
     }
+    // The simulated client reads its configuration from a file there: on a board's TEE node
+    // every query would fail and the check would be bypassed, never made.
+    if (ksv_tee_client_simulated() && ksv_is_char_device(TEE_DEVICE)) {
+        KSV_LOG(LOG_FAIL,
+                KSV_FAIL_TEXT("test build (simulated TEE client) on a board with a TEE: %s is a "
+                              "character device, install refused\n"),
+                TEE_DEVICE);
+        return -1;
+    }
 
     const std::int32_t secure_boot = ksv_get_secure_boot();
     KSV_LOG(LOG_INFO, "secure_boot: 0x%x", static_cast<unsigned>(secure_boot));

@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+import simboard
 from conftest import assert_emmc_untouched, assert_image_written, default_board
 
 # A boot code with distinct values at the two offsets and filler elsewhere.
@@ -240,3 +241,21 @@ def test_a_tool_archive_path_with_metacharacters_stays_one_word(install, make_pa
     assert COMPARE_FAIL in result.log  # the boot code came out of the archive and was read
     assert not (result.tmp / "pwned").exists()
     assert result.status == 255
+
+
+@pytest.mark.parametrize("family", ["KSV Cedar\n", "KSV Rowan\n"], ids=["cedar", "rowan"])
+def test_a_test_build_refuses_a_board_with_a_tee(install, make_package, family):
+    """A board's TEE node is a character device, which the simulated TEE client cannot read:
+    the secure-boot check could never be made there, so the install is refused."""
+    board = board_for(family=family, tee=simboard.CHAR_DEVICE)
+    result = install(make_package(bootcode=boot_code(), factory=True), board=board)
+    assert check_records(result.log) == [
+        "\033[1;31mtest build (simulated TEE client) on a board with a TEE: /dev/tee0 is a "
+        "character device, install refused\n\033[m"]
+    assert "bypass" not in result.log and "TEEC_" not in result.console
+    assert result.status == 255
+    assert not (result.tmp / "progress").exists()
+    assert commands(result.log) == ["umount /vendor/av_fw"]
+    assert_emmc_untouched(result, board)
+    assert_boot_partitions_untouched(result, board)
+    assert result.usb_fail_log == result.log
