@@ -7,8 +7,9 @@ and seeded:
 
 - in-order cuts: before every written sector, and that sector torn;
 - at each flush point and at the end of the run, the reorderings of the writes still
-  pending: one sector missing, one sector torn with the rest present, only the last-issued
-  sectors present; with writes pending on several devices, combinations of these per device.
+  pending: one sector missing (none of its writes since the last flush point reached the
+  flash), one sector torn with the rest present, only the last-issued sectors present; with
+  writes pending on several devices, combinations of these per device.
 """
 
 import itertools
@@ -136,6 +137,7 @@ class Explorer:
         self.rate = rate
         self.keep_samples = keep_samples
         self.boot = judges.BootJudge(self.start, _boot_code(self.events, self.start, bootcode))
+        self.after_run = False
         self.result = Exploration()
         self.result.factory = factory
 
@@ -317,6 +319,8 @@ class Explorer:
                 in_order_left = self.limits.in_order
                 rng = random.Random(f"{self.limits.seed}:in-order:{epoch}")
         # After the run: all issued, and a cut before what is still pending reaches the flash.
+        # The run has ended, and /tmp with it: these states are judged whatever the window.
+        self.after_run = True
         last_record = self.events[-1].record if self.events else 0
         self._judge(View(self.start, issued), last_record, phases[-1] if phases else None,
                     epoch, "end of run", "everything issued", self.result.total_x)
@@ -363,8 +367,12 @@ class Explorer:
     def _variants(self, dev, pieces, rng, several):
         n = len(pieces)
         variants = [("all",), ("none",)] if several else []
+        missing = set()
         for j in self._positions(n, rng, pieces):
-            variants.append(("missing", j))
+            # A sector missing drops all its pending writes: one state per sector.
+            if pieces[j].sector not in missing:
+                missing.add(pieces[j].sector)
+                variants.append(("missing", j))
             if len(pieces[j].data) > 1:
                 variants.append(("torn", j, rng.randrange(1, len(pieces[j].data))))
         for k in self._positions(n - 1, rng, pieces[1:]) if n > 1 else ():
@@ -388,15 +396,15 @@ class Explorer:
             value = durable.values.get(target.sector)
             if value is None:
                 value = self.start.sector(dev, target.sector)
-            for piece in self._by_sector[dev][target.sector]:
-                if piece is target:
-                    if kind == "torn":
-                        value = piece.onto(value, variant[2])
-                else:
-                    value = piece.onto(value)
+            # Written twice since the last flush point, a sector may keep neither write.
+            writes = self._by_sector[dev][target.sector]
+            if kind == "torn":
+                for piece in writes:
+                    value = piece.onto(value, variant[2] if piece is target else None)
+            others = len(pieces) - (len(writes) if kind == "missing" else 1)
             text = (f"{self._where(target)} missing" if kind == "missing" else
                     f"{self._where(target)} torn after {variant[2]} bytes") + \
-                f", the other {len(pieces) - 1} pending sectors of {dev} present"
+                f", the other {others} pending sectors of {dev} present"
             return issued, {target.sector: value}, text
         k = variant[1]
         overlay = {}
@@ -479,7 +487,8 @@ class Explorer:
         boot = self.boot.judge(view)
         if boot:
             findings.append(boot)
-        in_window = self.window is not None and self.window[0] <= record <= self.window[1]
+        in_window = (not self.after_run and self.window is not None and
+                     self.window[0] <= record <= self.window[1])
         if self.factory_judge is not None and not in_window:
             found = self.factory_judge.judge(view)
             if found:

@@ -5,13 +5,16 @@ it as the newest valid copy, exactly as the board had it."""
 import pytest
 
 import simboard
-from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, as_tree, device_writes,
-                              factory_board, factory_package, flushes, next_load, plain_archive)
+from factory_scenario import (BOARD_DATA, BOARD_OLDER, NEW_CONTENT, PARTITIONS, as_tree,
+                              device_writes, factory_board, factory_package, flushes, next_load,
+                              plain_archive)
 from simboard import factory as fd
 
-# The board's data and the image's content each fit in a half (1 MiB); merged they do not.
-BIG_BOARD = {**BOARD_DATA, "calibration/big.bin": simboard.random_bytes(600 * 1024, seed=31)}
-BIG_NEW = {"pq": None, "pq/big.bin": simboard.random_bytes(500 * 1024, seed=32)}
+# A factory partition of 256 KiB: the board's data and the image's content each fit in a half;
+# merged they do not.
+SMALL_FACTORY = (("boot", 2048, 8191), ("factory", 8192, 8703), ("rootfs", 12288, 28671))
+BIG_BOARD = {**BOARD_DATA, "calibration/big.bin": simboard.random_bytes(70 * 1024, seed=31)}
+BIG_NEW = {"pq": None, "pq/big.bin": simboard.random_bytes(60 * 1024, seed=32)}
 
 
 def broken_member(content, seq):
@@ -53,8 +56,13 @@ FAILING = {
         ({0: (40, BOARD_OLDER), 1: (41, BIG_BOARD)}, lambda tmp: fd.copy_image(BIG_NEW, 100),
          BIG_BOARD, [(0, 101), (1, 102), (0, 103)]),
 }
-MESSAGE = {"not a tar archive": "untar /tmp/install_factory.tar fail",
-           "too large": "large then default FACTORY_SIZE(1048576)"}
+# The way: the partition table of board and image, and what the log says of the failure.
+WAYS = {"not a tar archive": (PARTITIONS, "untar /tmp/install_factory.tar fail"),
+        "too large": (SMALL_FACTORY, "large then default FACTORY_SIZE(131072)")}
+
+
+def way(case):
+    return WAYS[case.split(",")[0]]
 WRITTEN_BACK = "the merged factory data could not be stored: the board's own data is written back"
 
 
@@ -62,9 +70,10 @@ WRITTEN_BACK = "the merged factory data could not be stored: the board's own dat
 def test_the_board_keeps_its_own_data_when_the_merge_cannot_be_stored(
         case, tmp_path, make_package, run_board):
     copies, area, kept, writes = FAILING[case]
-    package = factory_package(make_package, area(tmp_path))
-    result = run_board(package.args, board=factory_board(tmp_path, copies, loop=True),
-                       files=package.files)
+    partitions, message = way(case)
+    package = factory_package(make_package, area(tmp_path), partitions=partitions)
+    board = factory_board(tmp_path, copies, partitions=partitions, loop=True)
+    result = run_board(package.args, board=board, files=package.files)
 
     assert result.failed, result.console[-3000:]
     # The next install finds the board's data as the newest valid copy, exactly its files.
@@ -76,7 +85,7 @@ def test_the_board_keeps_its_own_data_when_the_merge_cannot_be_stored(
         if writes:
             assert (current_pp, seq_num) == writes[-1]
 
-    assert MESSAGE[case.split(",")[0]] in result.log
+    assert message in result.log
     if writes is None:
         assert WRITTEN_BACK not in result.log
         assert not device_writes(result.log)

@@ -9,12 +9,13 @@ import sys
 import pytest
 
 import simboard
-from conftest import REPO, default_board
+from conftest import FWINST, REPO, default_board
 from factory_scenario import (BOARD_DATA, FACTORY_OFFSET, HALF, NEW_CONTENT, factory_board,
                               factory_package, plain_archive)
 from simboard import factory as fd
 from simboard.powercut import explore
 from simboard.powercut.command import start_of
+from test_factory_failed_install import FAILING, way
 from test_factory_install import STATES
 
 CODE = simboard.random_bytes(10000, seed=5)
@@ -168,3 +169,36 @@ def test_a_first_factory_install_on_an_erased_board_survives_every_cut(
     assert flushes and all(sum(p.verdicts.values()) for p in flushes)
     assert found.unjudged == 0
     assert not found.violations, found.violations[:3]
+
+
+# The factory installs that fail after the image is written, from each state the install's
+# selection can find: the board keeps one copy, its newest (a board without data has nothing
+# to keep).
+FAILING_RUNS = {case: value for case, value in FAILING.items() if value[2] is not None}
+
+
+@pytest.mark.parametrize("case", FAILING_RUNS)
+def test_a_failing_factory_install_survives_every_cut(case, tmp_path, make_package):
+    """simboard powercut of the install: outside the image-write window every state leaves
+    the board a whole copy of its own data; where the data goes back, the window closes."""
+    copies, area, kept, writes = FAILING_RUNS[case]
+    copy, (seq, _) = max(copies.items(), key=lambda item: item[1][0])
+    package = factory_package(make_package, area(tmp_path), partitions=way(case)[0],
+                              bootcode=CODE)
+    stage = tmp_path / "stage"
+    fd._stage(kept, stage)
+    done = subprocess.run(
+        [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
+         "--fwinst", FWINST, "--factory-data", str(stage / "tmp" / "factory"),
+         "--factory-seq", str(seq), "--factory-copy", str(copy), "--emmc-size", "32M",
+         "--json"], cwd=REPO, capture_output=True, text=True)
+    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    findings = json.loads(done.stdout)
+    assert findings["run"]["outcome"] == "failed"
+    assert findings["violations"] == 0 and findings["unjudged_bytes"] == 0
+    flushes = [p for p in findings["phases"] if p["name"].startswith("factory flush")]
+    if writes is None:  # the board's copy stays the newest: nothing is written
+        assert not flushes
+    else:
+        assert len(flushes) == len(writes)
+        assert findings["window"]["closed"] and all(p["ok"] for p in flushes[1:])

@@ -87,6 +87,14 @@ def two_step_copy(j):
     j.copy(1, 41, MERGED, steps=2)
 
 
+def copy_written_twice(j):
+    """The whole copy written twice before one fsync: each sector may keep neither write."""
+    image = fd.copy_image(MERGED, 41)
+    j.write("mmcblk0", FACTORY + HALF, image)
+    j.write("mmcblk0", FACTORY + HALF, image)
+    j.flush()
+
+
 def trailer_first(j):
     image = fd.copy_image(MERGED, 41)
     cut = len(image) - 1536
@@ -115,6 +123,8 @@ SCHEMES = {
     "copy in one transfer": (one_step_copy, True, True, "copy 1 (seq 41) selected"),
     "copy in two transfers": (two_step_copy, True, False, None),
     "trailer before the archive": (trailer_first, True, True, "copy 1 (seq 41) selected"),
+    "copy written twice before its fsync": (copy_written_twice, True, True,
+                                            "copy 1 (seq 41) selected"),
     "three flushes alternating": (pingpong, True, False, None),
     "boot partitions without a flush between": (boot_without_flush, False, True,
                                                 "no whole boot code"),
@@ -183,13 +193,20 @@ def test_the_window_of_the_image_write():
     assert result.phases[1].verdicts["window"] > 0 and not result.phases[2].verdicts["window"]
 
 
-def test_no_flush_after_the_image_leaves_the_window_open():
+def test_no_flush_after_the_image_leaves_the_window_open_until_the_run_ends():
+    """Without a flush the window stays open while the run lasts; once it has ended, /tmp is
+    gone with it: a run that ends without a whole copy of the board's data is found."""
     journal = Journal()
     journal.write("mmcblk0", FACTORY, bytes(4096), prog="bmaptool", bs=4096)
     result = run(journal, {0: (40, BOARD)}, factory=True)
     assert result.window and not result.window["closed"]
     assert result.pending_at_end == 4096
-    assert not result.violations
+    assert result.phases[0].verdicts["window"] > 0
+    assert result.violations
+    assert {v["family"] for v in result.violations} <= {"end of run", "sector missing",
+                                                        "torn sector", "last-issued only"}
+    assert any(v["family"] == "end of run" and "no valid copy" in v["next_boot"]
+               for v in result.violations)
 
 
 def test_a_board_without_factory_data_may_keep_none():
