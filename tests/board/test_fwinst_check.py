@@ -224,6 +224,17 @@ ROWS = {
                                         tools_edit=lambda data: __import__("gzip").compress(data),
                                         verdicts=(("warn", "tool archive"),)),
     "empty image": Row(False, image_edit=truncate(0), verdicts=(("fail", "block map"),)),
+    # bmaptool skips the size check of a 0-byte image: with nothing mapped it writes nothing.
+    "empty image, MappedBlocksCount 0": Row(
+        True, image_edit=truncate(0), verdicts=(("warn", "block map"),),
+        bmap_edit=lambda text, image: fix_bmap_checksum(
+            re.sub(r"<MappedBlocksCount>[^<]*", "<MappedBlocksCount> 0 ", text))),
+    # A range past the end of the image ends bmaptool's copy there, whatever follows.
+    "range past the end of the image, not counted": Row(
+        True, verdicts=(("warn", "block map"),),
+        bmap_edit=lambda text, image: fix_bmap_checksum(text.replace(
+            "</BlockMap>", '<Range chksum="' + "0" * 64 + '"> 5000-5001 </Range><Range> x </Range>'
+            "</BlockMap>"))),
     "empty block map": Row(False, bmap_edit=lambda text, image: "",
                            verdicts=(("fail", "block map"),)),
     "GPT header with a wrong CRC": Row(True, image_edit=poke(512 + 16, b"\xde\xad\xbe\xef"),
