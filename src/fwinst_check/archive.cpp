@@ -176,8 +176,11 @@ tool_archive read_tool_archive(const char *path)
         } else if (name == TOOL_FACTORY_MARKER) {
             note_member(tools.factory_marker, entry, tools.members);
             data_ok = read_member(a.get(), tools.factory_marker, nullptr, 0);
-        } else if (name == "customer.tar" || name == "customer_drm.tar") {
-            ui_archive &ui = name == "customer.tar" ? tools.customer : tools.customer_drm;
+        } else if (name == ui_archive_name(display_kind::framebuffer) ||
+                   name == ui_archive_name(display_kind::drm)) {
+            ui_archive &ui = name == ui_archive_name(display_kind::framebuffer)
+                                 ? tools.customer
+                                 : tools.customer_drm;
             read_ui_archive(a.get(), ui);
             note_member(ui.member, entry, tools.members);
             // The rest of the member, whatever the UI archive's reader left of it.

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-// Members the installer extracts by name.
-inline constexpr const char *TOOL_BMAP = "install.bmap";
-inline constexpr const char *TOOL_BOOT_CODE = "boot_emmc.bind.bin";
-inline constexpr const char *TOOL_FACTORY_MARKER = "install_factory.txt";
-// The UI program in a UI archive, which is unpacked whole into /tmp/installUI.
-inline constexpr const char *UI_PROGRAM = "install_UI.exe";
+#include "ksv_common/tool_archive.h"
+#include "ksv_customer/customer.h"
+
 
 // Bytes kept from the start of the boot code: the values it is checked for lie within.
 inline constexpr std::size_t BOOT_CODE_HEAD = 4096;

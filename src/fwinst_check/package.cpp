@@ -25,7 +25,7 @@
 namespace {
 
 // The block size of every transfer of the factory area (the installer's erase_size).
-constexpr std::uint32_t FACTORY_BLOCK = 512;
+constexpr std::uint32_t FACTORY_BLOCK = EMMC_ERASE_SIZE;
 
 constexpr const char *TOOLS = "tool archive";
 constexpr const char *BMAP = "block map";

@@ -9,14 +9,13 @@
 #include "ksv_common/command.h"
 #include "ksv_common/log.h"
 #include "ksv_common/shell_tools.h"
+#include "ksv_common/tool_archive.h"
 #include "ksv_common/ksvimgdesc.h"
 
 namespace {
 
 // The device path followed by "boot0" and "boot1".
 std::array<std::string, 2> bootpart_paths;
-
-constexpr const char *BOOT_CODE_MEMBER = "boot_emmc.bind.bin";
 
 // Whether the tool archive lists `member`: 1 or 0, -1 when it cannot be listed.
 int tool_archive_holds(const char *tools, const char *member)
@@ -45,16 +44,16 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg)
 int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
 {
     const char *tools = pksvimg->tool_path.data();
-    if (KSV_COMMAND(tar_unpack_fresh_command(tools, layout.staging, BOOT_CODE_MEMBER), 0) < 0) {
+    if (KSV_COMMAND(tar_unpack_fresh_command(tools, layout.staging, TOOL_BOOT_CODE), 0) < 0) {
         // Only a package without boot code skips the step: a boot code that is there but
         // could not be extracted (a full /tmp, a read error) leaves the old one under the image.
-        const int holds = tool_archive_holds(tools, BOOT_CODE_MEMBER);
+        const int holds = tool_archive_holds(tools, TOOL_BOOT_CODE);
         if (holds == 0) {
             KSV_LOG(LOG_DEBUG, "untar boot_emmc.bind.bin fail\r\n");
             return 1;
         }
         KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s of %s could not be extracted\r\n"),
-                BOOT_CODE_MEMBER, pksvimg->tool_path.data());
+                TOOL_BOOT_CODE, pksvimg->tool_path.data());
         return -1;
     }
 
@@ -67,7 +66,7 @@ int ksv_burn_bootcode(ksvimgdesc *pksvimg, const bootpart_layout &layout)
     }
     bootpart_paths[0] = format_text("%sboot0", pblock_name);
     bootpart_paths[1] = format_text("%sboot1", pblock_name);
-    const std::string boot_code = format_text("%s/%s", layout.staging, BOOT_CODE_MEMBER);
+    const std::string boot_code = format_text("%s/%s", layout.staging, TOOL_BOOT_CODE);
 
     // Each copy is durable before its guard is set again and before the other partition is
     // touched: one whole boot code stays whatever moment power fails.

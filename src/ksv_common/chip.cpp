@@ -113,8 +113,8 @@ void ksv_param_init(ksvimgdesc *pksvimg)
     pksvimg->stop_reboot = 0;
     pksvimg->reboot_enable = 1;
     pksvimg->reboot_delay = 5;
-    pksvimg->flash_type = 7;
-    pksvimg->erase_size = 512;
+    pksvimg->flash_type = FLASH_TYPE_EMMC;
+    pksvimg->erase_size = EMMC_ERASE_SIZE;
     pblock_name = EMMC_DEVICE;
 
     pksvimg->flash_size = static_cast<std::uint64_t>(ksv_get_size_emmc()) * 512;

@@ -12,6 +12,8 @@ inline constexpr std::uint32_t EMMC_SIZE_UNKNOWN = 0xFFFFFFFF;
 
 inline constexpr const char *SOC_FAMILY_NODE = "/sys/devices/soc0/family";
 inline constexpr const char *EMMC_DEVICE = "/dev/mmcblk0";
+// Its name under /sys/block, which its boot partitions' names begin with.
+inline constexpr const char *EMMC_DEVICE_NAME = EMMC_DEVICE + 5;  // past "/dev/"
 
 // The block device that is measured and whose boot partitions are written; null until set.
 extern const char *pblock_name;

@@ -7,6 +7,9 @@
 
 inline constexpr std::size_t KSV_PATH_FIELD = 256;  // holds at most 255 characters
 
+inline constexpr std::int32_t FLASH_TYPE_EMMC = 7;    // `flash_type` of an eMMC
+inline constexpr std::uint32_t EMMC_ERASE_SIZE = 512;  // `erase_size` on an eMMC
+
 struct ksvimgdesc {
     const char *mtdblock_path;                      // target block device
     std::array<char, KSV_PATH_FIELD> tarfile_path;  // install image

@@ -1,5 +1,6 @@
 #include "ksv_common/shell_tools.h"
 
+#include "ksv_common/chip.h"
 #include "ksv_common/command.h"
 
 namespace {
@@ -70,8 +71,8 @@ std::string dd_write_padded_command(std::string_view in, std::string_view device
 
 std::string force_ro_node(std::string_view sys_block, int n)
 {
-    return format_text("%.*s/mmcblk0boot%d/force_ro", static_cast<int>(sys_block.size()),
-                       sys_block.data(), n);
+    return format_text("%.*s/%sboot%d/force_ro", static_cast<int>(sys_block.size()),
+                       sys_block.data(), EMMC_DEVICE_NAME, n);
 }
 
 std::string force_ro_command(std::string_view node, bool read_only)

@@ -38,7 +38,8 @@ std::string dd_write_command(std::string_view in, std::string_view device,
 std::string dd_write_padded_command(std::string_view in, std::string_view device,
                                     const dd_blocks &blocks);
 
-// The read-only guard of boot partition `n` under `sys_block`: SYS_BLOCK/mmcblk0bootN/force_ro.
+// The read-only guard of the eMMC's boot partition `n` under `sys_block`:
+// SYS_BLOCK/mmcblk0bootN/force_ro.
 std::string force_ro_node(std::string_view sys_block, int n);
 // "echo 1 > NODE" (`read_only`) or "echo 0 > NODE".
 std::string force_ro_command(std::string_view node, bool read_only);

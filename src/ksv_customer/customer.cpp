@@ -64,7 +64,8 @@ int ksv_customer_init(ksvimgdesc *pksvimg, const customer_layout &layout)
                                    format_text("%s/installUI", layout.tmp)),
                 0);
 
-    const std::string program = shell_word(format_text("%s/installUI/install_UI.exe", layout.tmp));
+    const std::string program =
+        shell_word(format_text("%s/installUI/%s", layout.tmp, UI_PROGRAM));
     KSV_LOG(LOG_LOG, "[Start customer]\r\n\r\n");
     // Runs as root: not writable by others.
     KSV_COMMAND(format_text("chmod 755 %s", program.c_str()), 0);

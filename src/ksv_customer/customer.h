@@ -14,6 +14,9 @@ struct customer_layout {
 
 inline constexpr customer_layout CUSTOMER_LAYOUT{"/dev", "/tmp"};
 
+// The UI program in a UI archive, which is unpacked whole into <tmp>/installUI.
+inline constexpr const char *UI_PROGRAM = "install_UI.exe";
+
 // UI archive member of the tool archive for a display kind; null for none.
 const char *ui_archive_name(display_kind kind);
 

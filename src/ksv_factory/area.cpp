@@ -148,11 +148,11 @@ std::uint8_t factory_get_current_pp()
 
 void factory_log_listing(int caller_line, const char *caller_file)
 {
-    static constexpr const char *listing = "ls -al /tmp/factory";
-    ksv_command(listing, caller_line, caller_file, 1);
+    const std::string listing = format_text("ls -al %s", FACTORY_DEFAULT_DIR);
+    ksv_command(listing.c_str(), caller_line, caller_file, 1);
     if (!log_file)
         return;
-    const unique_pipe lines(popen(listing, "r"));
+    const unique_pipe lines(popen(listing.c_str(), "r"));
     if (!lines)
         return;
     std::array<char, LOG_MESSAGE_BUFFER> line{};

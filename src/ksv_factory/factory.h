@@ -92,6 +92,10 @@ factory_area_fault factory_check_area(std::uint64_t offset, std::uint64_t length
 // --- Store state ---------------------------------------------------------------------------
 
 inline constexpr const char *FACTORY_DEFAULT_DIR = "/tmp/factory";
+// The directory's members are archived under its path without the leading "/".
+static_assert(FACTORY_NAME_PREFIX.substr(0, FACTORY_NAME_PREFIX.size() - 1) ==
+                  std::string_view(FACTORY_DEFAULT_DIR + 1) &&
+              FACTORY_NAME_PREFIX.ends_with('/'));
 inline constexpr const char *FACTORY_PARTITION = "factory";
 inline constexpr const char *FACTORY_ARCHIVE = "/tmp/factory.tar";
 // The board's newest copy as the load read it, cut to its archive: kept for the run, so that

@@ -10,12 +10,6 @@
 #include "ksv_common/wp.h"
 #include "ksv_factory/factory.h"
 
-namespace {
-
-constexpr std::int32_t FLASH_TYPE_EMMC = 7;
-
-}  // namespace
-
 int factory_build_header(const char *path)
 {
     factory_header header;

@@ -102,11 +102,14 @@ int ksv_install_factory(ksvimgdesc *pksvimg, const factory_board_data &board)
     if (!image_left_copy0)
         KSV_COMMAND(std::string("rm -f edid_checksum.bin"), 1);
     KSV_LOG(LOG_LOG, "\r\n[ifcmd0]\r\n");
-    if (KSV_COMMAND(std::string("cd ../../;cp -rpf tmp/install_factory/tmp/factory/* tmp/factory/"),
+    // Relative to "/": the image's factory files over the board's.
+    const auto prefix = static_cast<int>(FACTORY_NAME_PREFIX.size());
+    if (KSV_COMMAND(format_text("cd ../../;cp -rpf %s/%.*s* %.*s", INSTALL_FACTORY_DIR + 1, prefix,
+                                FACTORY_NAME_PREFIX.data(), prefix, FACTORY_NAME_PREFIX.data()),
                     1) < 0)
         KSV_LOG(LOG_DEBUG, "install factory command0 fail!\r\n");
     KSV_LOG(LOG_LOG, "\r\n[ifcmd1]\r\n");
-    if (KSV_COMMAND(std::string("rm -rf /tmp/factory/recovery;"), 1) < 0)
+    if (KSV_COMMAND(format_text("rm -rf %s/recovery;", FACTORY_DEFAULT_DIR), 1) < 0)
         KSV_LOG(LOG_DEBUG, "install factory command1 fail!\r\n");
     KSV_LOG(LOG_LOG, "\r\n");
     if (chdir(saved_dir.data()) != 0)

@@ -17,6 +17,7 @@
 #include "ksv_common/ksvimgdesc.h"
 #include "ksv_common/log.h"
 #include "ksv_common/shell_tools.h"
+#include "ksv_common/tool_archive.h"
 #include "ksv_common/wear.h"
 #include "ksv_customer/customer.h"
 #include "ksv_customer/progress.h"
@@ -50,7 +51,6 @@ constexpr const char *TEST_BUILD_LINE =
 
 constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
-constexpr const char *FACTORY_MARKER = "/tmp/install_factory.txt";
 
 // Whether writing the image would put the board's factory data at risk, with the reason
 // logged: a factory partition the store refuses, or a valid copy that could not be unpacked.
@@ -138,10 +138,10 @@ int main(int argc, char **argv)
         if (*steps.sanity_check < 0)
             break;
 
-        KSV_COMMAND(tar_extract_member_command(pksvimg->tool_path.data(), "/tmp",
-                                               "install_factory.txt"),
+        KSV_COMMAND(tar_extract_member_command(pksvimg->tool_path.data(), TOOL_MEMBER_DIR,
+                                               TOOL_FACTORY_MARKER),
                     1);
-        if (ksv_path_exists(FACTORY_MARKER)) {
+        if (ksv_path_exists(tool_member_path(TOOL_FACTORY_MARKER).c_str())) {
             KSV_LOG(LOG_DEBUG, "insatll factory\r\n");
             factory_install_requested = 1;
         }
@@ -167,13 +167,13 @@ int main(int argc, char **argv)
         }
 
         steps.bmap_extract = KSV_COMMAND(
-            tar_extract_member_command(pksvimg->tool_path.data(), "/tmp", "install.bmap"), 1);
+            tar_extract_member_command(pksvimg->tool_path.data(), TOOL_MEMBER_DIR, TOOL_BMAP), 1);
         if (*steps.bmap_extract < 0)
             break;
 
         steps.bmaptool = KSV_COMMAND(bmaptool_copy_command(pksvimg->tarfile_path.data(),
-                                                           "/tmp/install.bmap", "/dev/mmcblk0",
-                                                           PROGRESS_PIPE),
+                                                           tool_member_path(TOOL_BMAP),
+                                                           EMMC_DEVICE, PROGRESS_PIPE),
                                      1);
         if (*steps.bmaptool == 0) {
             steps.burn_bootcode = ksv_burn_bootcode(pksvimg);

@@ -7,6 +7,7 @@
 #include "ksv_common/log.h"
 #include "ksv_common/otp.h"
 #include "ksv_common/shell_tools.h"
+#include "ksv_common/tool_archive.h"
 #include "ksv_common/unique_fd.h"
 #include "tee_client/tee_client.h"
 
@@ -42,15 +43,16 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
     if (offset < 0)
         return 0;
 
-    KSV_COMMAND(tar_extract_member_command(tool_path, "/tmp", "boot_emmc.bind.bin"), 1);
-    if (!ksv_path_exists(BOOT_CODE_COPY)) {
+    KSV_COMMAND(tar_extract_member_command(tool_path, TOOL_MEMBER_DIR, TOOL_BOOT_CODE), 1);
+    const std::string boot_code = tool_member_path(TOOL_BOOT_CODE);
+    if (!ksv_path_exists(boot_code.c_str())) {
         KSV_LOG(LOG_INFO, "Can't find boot_emmc.bind.bin, bypass sanity check.\n");
         return 0;
     }
 
     KSV_LOG(LOG_DEBUG, "found boot_emmc.bind.bin\r\n");
     boot_code_value value{};
-    const bool value_read = read_boot_code_value(BOOT_CODE_COPY, offset, value) == 0;
+    const bool value_read = read_boot_code_value(boot_code.c_str(), offset, value) == 0;
 
     otp_buffer otp{};
     int otp_length = 64;
@@ -61,7 +63,8 @@ int ksv_sanity_check(const char *tool_path, int chip_type)
 
     // A boot code that is there but cannot be read cannot be shown to suit the board.
     if (!value_read) {
-        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("Can't read %s, sanity check fail!!\n"), BOOT_CODE_COPY);
+        KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("Can't read %s, sanity check fail!!\n"),
+                boot_code.c_str());
         return -1;
     }
     if (boot_code_matches_otp(otp, value)) {

@@ -4,7 +4,6 @@
 #include "ksv_common/boot_code_value.h"
 
 inline constexpr const char *TEE_DEVICE = "/dev/tee0";
-inline constexpr const char *BOOT_CODE_COPY = "/tmp/boot_emmc.bind.bin";
 
 // Reads the value at `offset` of `path`; bytes past the end of the file stay as they are.
 // 0, or -1 when the file cannot be opened or read.
