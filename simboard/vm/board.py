@@ -125,7 +125,7 @@ def finish(board, work, process, on_progress=None):
         read_stick(work / "stick.img", usb)
         (work / "stick.img").unlink(missing_ok=True)
     (work / "console.txt").write_text(process.console)
-    lines = process.console.splitlines()
+    lines = process.lines
     started = guest.STARTS in lines
     ended = [line for line in lines if line.startswith(guest.ENDED)]
     status = int(ended[-1][len(guest.ENDED):]) if ended else None

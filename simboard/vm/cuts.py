@@ -229,7 +229,7 @@ def _cut_run(number, moment, board, work, args, files, fwinst, env, judge, keep,
     result, process = vmboard.run(copy.deepcopy(board), where, args, fwinst=fwinst, files=files,
                                   env=env, timeout=timeout, cut=trigger(moment), sample=0.02)
     cut = Cut(number, moment.phase, moment.delay)
-    lines = process.console.splitlines()
+    lines = process.lines
     if process.cut_at:
         cut.seconds, cut.written = process.cut_at["seconds"], process.cut_at["written"]
     commands = [line for line in lines if COMMAND in line or FLUSH.search(line)]
@@ -256,7 +256,7 @@ def series(board, work, args, files, *, fwinst, count, jobs=1, env=None, factory
     outcome = ("restarted" if result.restarted else "failed" if result.failed else
                "stopped after the time limit" if result.timed_out else
                f"ended with status {result.status}")
-    found = phases(process.console.splitlines(), process.line_times)
+    found = phases(process.lines, process.line_times)
     moments = plan(found, count)
     # The board as the runs find it: a fresh layout of the same board.
     start_dir = work / "start-board"

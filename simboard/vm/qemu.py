@@ -27,7 +27,8 @@ class Process:
     timed_out: bool = False
     cut_at: dict | None = None        # the moment of a power cut: {"seconds", "written", ...}
     written: list = field(default_factory=list)   # [(seconds, bytes QEMU has written)]
-    line_times: list = field(default_factory=list)  # seconds at which each console line came
+    lines: list = field(default_factory=list)       # the console's lines
+    line_times: list = field(default_factory=list)  # seconds at which each of them came
 
 
 def command(*, kernel, dtb, initrd, card, boot_size, stick=None, append=""):
@@ -133,5 +134,6 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
             on_line(lines[handled])
         handled += 1
     result.console = "\n".join(lines) + "\n"
-    result.line_times = times
+    result.lines = lines[:len(times)]
+    result.line_times = times[:len(result.lines)]
     return result
