@@ -1,19 +1,23 @@
 #!/usr/bin/python3
-"""fwinst-check against sha256sum over the same mapped bytes, and its peak memory.
+"""fwinst-check against sha256sum and openssl over the same mapped bytes, and its peak memory.
 
 Two packages with the same mapped data (a quarter of the smaller image): a small image and
 one many times larger, sparse. Each round runs, alternating, `fwinst-check IMAGE TOOLS`
-(which reads and hashes every mapped range) and `sha256sum` over a file that holds exactly
-the mapped bytes, all from the page cache (one warm-up run first). It reports the median
-times, the speed ratio (sha256sum's time / fwinst-check's; goal >= 0.9) and the peak
-memory of fwinst-check (the kernel's maximum resident set size of the process, through GNU
-time; goal <= 16 MiB whatever the image size).
+(which reads and hashes every mapped range), `sha256sum` and `openssl dgst -sha256` over a
+file that holds exactly the mapped bytes, all from the page cache (one warm-up run first),
+then fwinst-check and openssl again on one CPU (taskset). It reports the median times, the
+speed ratio against sha256sum (sha256sum's time / fwinst-check's; goal >= 0.9), fwinst-check's
+time against openssl's, the one-core limit of the digest itself (goal <= 0.6 with 4 CPUs or
+more, <= 1.1 on one CPU), the load average of the machine, and the peak memory of
+fwinst-check (the kernel's maximum resident set size of the process, through GNU time; goal
+<= 16 MiB whatever the image size).
 
     bench/fwinst_check_vs_sha256sum.py [--rounds 10] [--mapped-mib 256] [--check build/fwinst-check]
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,6 +32,8 @@ import simboard  # noqa: E402
 from simboard import MIB  # noqa: E402
 
 SPEED_GOAL = 0.9
+OPENSSL_GOAL = 0.6           # fwinst-check's time / openssl's, with 4 CPUs or more
+OPENSSL_ONE_CPU_GOAL = 1.1   # the same, both on one CPU
 MEMORY_GOAL_MIB = 16
 GNU_TIME = "/usr/bin/time"
 
@@ -63,30 +69,51 @@ def timed(cmd, rss_file):
     return elapsed, int(rss_file.read_text().split()[-1])
 
 
+def load():
+    return float(Path("/proc/loadavg").read_text().split()[0])
+
+
 def bench(label, check, image, tools, mapped_file, mapped_bytes, rounds):
-    check_cmd = [check, str(image), str(tools)]
-    sum_cmd = ["sha256sum", str(mapped_file)]
+    one_cpu = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    cmds = {
+        "check": [check, str(image), str(tools)],
+        "sha256sum": ["sha256sum", str(mapped_file)],
+        "openssl": ["openssl", "dgst", "-sha256", str(mapped_file)],
+        "check on one CPU": [*one_cpu, check, str(image), str(tools)],
+        "openssl on one CPU": [*one_cpu, "openssl", "dgst", "-sha256", str(mapped_file)],
+    }
     rss_file = mapped_file.with_name("rss")
-    timed(check_cmd, rss_file)
-    timed(sum_cmd, rss_file)
-    check_times, sum_times, ratios, peaks = [], [], [], []
+    for cmd in cmds.values():
+        timed(cmd, rss_file)
+    times = {name: [] for name in cmds}
+    peaks, loads = [], [load()]
     for _ in range(rounds):
-        t_check, rss = timed(check_cmd, rss_file)
-        t_sum, _ = timed(sum_cmd, rss_file)
-        check_times.append(t_check)
-        sum_times.append(t_sum)
-        ratios.append(t_sum / t_check)
-        peaks.append(rss)
-    med_check, med_sum = statistics.median(check_times), statistics.median(sum_times)
+        for name, cmd in cmds.items():
+            elapsed, rss = timed(cmd, rss_file)
+            times[name].append(elapsed)
+            if name == "check":
+                peaks.append(rss)
+        loads.append(load())
+    med = {name: statistics.median(values) for name, values in times.items()}
     peak = max(peaks) / 1024
+    cpus = len(os.sched_getaffinity(0))
     print(f"{label}: {mapped_bytes / MIB:.0f} MiB mapped of {image.stat().st_size / MIB:.0f} MiB")
-    print(f"  fwinst-check {med_check:.3f} s ({mapped_bytes / med_check / 1e6:.0f} MB/s), "
-          f"sha256sum {med_sum:.3f} s ({mapped_bytes / med_sum / 1e6:.0f} MB/s)")
+    for name in cmds:
+        print(f"  {name}: {med[name]:.3f} s ({mapped_bytes / med[name] / 1e6:.0f} MB/s)")
+    ratio = med["sha256sum"] / med["check"]
     print(f"  speed ratio (sha256sum time / fwinst-check time): median of rounds "
-          f"{statistics.median(ratios):.2f}, of medians {med_sum / med_check:.2f} "
-          f"(goal >= {SPEED_GOAL})")
+          f"{statistics.median(s / c for s, c in zip(times['sha256sum'], times['check'])):.2f}, "
+          f"of medians {ratio:.2f} (goal >= {SPEED_GOAL})")
+    multi = med["check"] / med["openssl"]
+    one = med["check on one CPU"] / med["openssl on one CPU"]
+    print(f"  fwinst-check time / openssl time: {multi:.2f} on {cpus} CPUs "
+          f"(goal <= {OPENSSL_GOAL} with 4 or more), {one:.2f} on one CPU "
+          f"(goal <= {OPENSSL_ONE_CPU_GOAL})")
+    print(f"  load average during the rounds: {min(loads):.1f} to {max(loads):.1f}")
     print(f"  fwinst-check peak memory {peak:.1f} MiB (goal <= {MEMORY_GOAL_MIB} MiB)")
-    return med_sum / med_check, peak
+    ok = (ratio >= SPEED_GOAL and peak <= MEMORY_GOAL_MIB and one <= OPENSSL_ONE_CPU_GOAL
+          and (cpus < 4 or multi <= OPENSSL_GOAL))
+    return ok
 
 
 def main():
@@ -99,6 +126,9 @@ def main():
         raise SystemExit(f"no fwinst-check at {args.check} (build first)")
     if not os.access(GNU_TIME, os.X_OK):
         raise SystemExit(f"no {GNU_TIME} (Debian package time)")
+    for program in ("openssl", "taskset"):
+        if not shutil.which(program):
+            raise SystemExit(f"no {program} (Debian packages openssl, util-linux)")
     mapped = args.mapped_mib * MIB
     results = []
     with tempfile.TemporaryDirectory(prefix="fwinst-check-bench-") as work:
@@ -109,7 +139,7 @@ def main():
                                  args.rounds))
             for path in (image, mapped_file):
                 path.unlink()
-    ok = all(ratio >= SPEED_GOAL and peak <= MEMORY_GOAL_MIB for ratio, peak in results)
+    ok = all(results)
     print("goals met" if ok else "goals NOT met")
     return 0 if ok else 1
 

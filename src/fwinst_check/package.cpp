@@ -12,6 +12,7 @@
 #include "fwinst_check/bmap.h"
 #include "fwinst_check/bmap_copy.h"
 #include "fwinst_check/gpt.h"
+#include "fwinst_check/image_stream.h"
 #include "fwinst_check/mapped.h"
 #include "fwinst_check/secure_boot.h"
 #include "fwinst_check/timing.h"
@@ -57,6 +58,21 @@ std::vector<std::uint8_t> read_at(int fd, std::uint64_t offset, std::size_t size
     }
     bytes.resize(got);
     return bytes;
+}
+
+// The image as bmaptool writes it: a compressed one is read decompressed.
+struct image_file {
+    int fd = -1;
+    const char *path = "";
+    image_form form;
+};
+
+std::vector<std::uint8_t> read_image(const image_file &image, std::uint64_t offset, std::size_t size)
+{
+    if (image.form.compression == image_compression::none)
+        return read_at(image.fd, offset, size);
+    const std::string bytes = image_stream_read_at(image.path, image.form, offset, size);
+    return {bytes.begin(), bytes.end()};
 }
 
 void check_ui_archive(check_report &report, const ui_archive &ui, display_kind kind,
@@ -161,7 +177,51 @@ struct image_facts {
     bmap_info bmap;
     std::uint64_t file_size = 0;
     std::uint64_t mapped_bytes = 0;
+    bool compressed = false;  // bmaptool does not compare its size with ImageSize
 };
+
+// A compressed image: what bmaptool's program makes of it, and its size, which bmaptool does
+// not compare. false when the program writes nothing bmaptool could use.
+bool check_decompressed(check_report &report, const check_options &options, const image_form &form,
+                        image_facts &facts)
+{
+    const bmap_info &bmap = facts.bmap;
+    const std::string name = image_form_name(form);
+    const stream_size size = measure_stream(options.image.c_str(), form);
+    if (!size.opened) {
+        check_add(report, verdict::fail, BMAP, "the image cannot be read (%s)", size.error.c_str());
+        return false;
+    }
+    if (size.bytes == 0 && !size.fault.empty()) {
+        check_add(report, verdict::fail, BMAP,
+                  "the image's name says %s, but %s cannot read it (%s): bmaptool writes nothing",
+                  name.c_str(), form.program, size.fault.c_str());
+        return false;
+    }
+    check_add(report, verdict::pass, BMAP,
+              "the image is %s by its name: bmaptool decompresses it with %s as it reads",
+              name.c_str(), form.program);
+    if (!size.fault.empty())
+        check_add(report, verdict::warn, BMAP,
+                  "the decompressed image ends after %llu bytes at a fault (%s): bmaptool takes "
+                  "what %s wrote up to there, whatever its exit status",
+                  static_cast<unsigned long long>(size.bytes), size.fault.c_str(), form.program);
+    facts.file_size = size.bytes;
+    facts.compressed = true;
+    if (size.bytes != bmap.image_size)
+        check_add(report, verdict::warn, BMAP,
+                  "the image decompresses to %llu bytes, the block map's ImageSize is %llu: "
+                  "bmaptool does not compare the size of a compressed image, it writes what it "
+                  "reads of the ranges",
+                  static_cast<unsigned long long>(size.bytes),
+                  static_cast<unsigned long long>(bmap.image_size));
+    else
+        check_add(report, verdict::pass, BMAP,
+                  "the image decompresses to %llu bytes (%s), as the block map says",
+                  static_cast<unsigned long long>(bmap.image_size),
+                  human_bytes(bmap.image_size).c_str());
+    return true;
+}
 
 image_facts check_bmap(check_report &report, const tool_archive &tools, const check_options &options)
 {
@@ -195,7 +255,11 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     }
     facts.usable = true;
     facts.file_size = static_cast<std::uint64_t>(st.st_size);
-    if (facts.file_size == 0)
+    const image_form form = image_form_of(options.image);
+    if (form.compression != image_compression::none) {
+        if (!check_decompressed(report, options, form, facts))
+            return facts;
+    } else if (facts.file_size == 0)
         check_add(report, verdict::warn, BMAP,
                   "the image is empty: bmaptool skips its size check against ImageSize %llu and "
                   "reads nothing",
@@ -210,7 +274,7 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
                   static_cast<unsigned long long>(bmap.image_size),
                   human_bytes(bmap.image_size).c_str());
 
-    const range_check ranges = verify_mapped_ranges(options.image.c_str(), bmap, facts.file_size);
+    const range_check ranges = verify_mapped_ranges(options.image.c_str(), form, bmap, facts.file_size);
     const bmap_copy_result &copy = ranges.copy;
     const auto blocks_of = [&](std::uint64_t bytes) {
         const std::uint64_t blocks = bytes / bmap.block_size + (bytes % bmap.block_size != 0);
@@ -305,7 +369,7 @@ bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64
 // Copy 0 of the image's factory partition: what a factory install takes from it, judged on
 // the blocks the block map writes. The bytes of a copy as written when the image brings a
 // valid one, else 0.
-std::uint64_t check_copy0(check_report &report, const check_options &options, int fd,
+std::uint64_t check_copy0(check_report &report, const image_file &file,
                           const image_facts &image, std::uint64_t start, std::uint64_t half)
 {
     if (!bmap_touches(image.bmap, image.file_size, start, start + half)) {
@@ -315,7 +379,7 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
                   "valid copy, zero bytes or other bytes): the board's own data is written back");
         return 0;
     }
-    const std::vector<std::uint8_t> head = read_at(fd, start, FACTORY_HEADER_SIZE);
+    const std::vector<std::uint8_t> head = read_image(file, start, FACTORY_HEADER_SIZE);
     factory_header header{};
     std::copy(head.begin(), head.end(), header.begin());
     if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })) {
@@ -330,7 +394,7 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
     std::uint32_t tarsize = 0;
     if (factory_name_ok(header)) {
         tarsize = factory_get_le32(header, FACTORY_TARSIZE_OFFSET);
-        const std::vector<std::uint8_t> tail = read_at(fd, start + tarsize, FACTORY_HEADER_SIZE);
+        const std::vector<std::uint8_t> tail = read_image(file, start + tarsize, FACTORY_HEADER_SIZE);
         factory_header trailer{};
         std::copy(tail.begin(), tail.end(), trailer.begin());
         valid = tail.size() == FACTORY_HEADER_SIZE && factory_copy_valid(header, &trailer);
@@ -339,8 +403,10 @@ std::uint64_t check_copy0(check_report &report, const check_options &options, in
     std::string error;
     std::uint64_t tar_end = 0;
     // The installer unpacks the whole half with tar.
-    if (!list_tar_region(options.image.c_str(), start, valid ? tarsize : half, names, error,
-                         tar_end)) {
+    const std::uint64_t length = valid ? tarsize : half;
+    if (file.form.compression == image_compression::none
+            ? !list_tar_region(file.path, start, length, names, error, tar_end)
+            : !image_stream_list_tar(file.path, file.form, start, length, names, error, tar_end)) {
         check_add(report, verdict::fail, FACTORY,
                   "copy 0 of the image is %s and does not read as tar (%s): the factory install "
                   "fails after the image write",
@@ -439,7 +505,8 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
         return facts;
     }
     const unique_fd fd(::open(options.image.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::vector<std::uint8_t> table = read_at(fd.get(), 0, GPT_PRIMARY_BYTES);
+    const image_file file{fd.get(), options.image.c_str(), image_form_of(options.image)};
+    const std::vector<std::uint8_t> table = read_image(file, 0, GPT_PRIMARY_BYTES);
 
     const std::uint64_t disk_bytes = options.emmc_size ? *options.emmc_size : image.file_size;
     const std::vector<std::string> faults = gpt_header_faults(table, disk_bytes / SECTOR_SIZE);
@@ -448,7 +515,7 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     if (faults.empty()) {
         const std::uint64_t bytes = gpt_entries_bytes(header);
         const std::uint64_t at = header.entries_lba * SECTOR_SIZE;
-        entries_fault = gpt_entries_fault(header, read_at(fd.get(), at, static_cast<std::size_t>(bytes)));
+        entries_fault = gpt_entries_fault(header, read_image(file, at, static_cast<std::size_t>(bytes)));
     }
     for (const auto &fault : faults)
         check_add(report, verdict::warn, TABLE,
@@ -530,7 +597,7 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     facts.copy_bytes = facts.half;
     check_add(report, verdict::pass, FACTORY, "%s: two copies of %s", where.c_str(),
               human_bytes(facts.half).c_str());
-    if (const std::uint64_t copy = check_copy0(report, options, fd.get(), image, found.offset, facts.half))
+    if (const std::uint64_t copy = check_copy0(report, file, image, found.offset, facts.half))
         facts.copy_bytes = copy;
     check_window(report, options, image, found.offset, found.offset + found.size,
                  gpt_layout_end(entries));
@@ -621,7 +688,7 @@ check_report check_package(const check_options &options)
     if (tools.readable && tools.bmap.present && tools.bmap.regular) {
         image = check_bmap(report, tools, options);
         // An image that is not the one the block map describes has no table to judge.
-        if (image.usable && image.file_size == image.bmap.image_size)
+        if (image.usable && (image.compressed || image.file_size == image.bmap.image_size))
             factory = check_table(report, tools, options, image);
     }
     if (tools.readable)
