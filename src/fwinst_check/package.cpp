@@ -178,6 +178,7 @@ struct image_facts {
     std::uint64_t file_size = 0;
     std::uint64_t mapped_bytes = 0;
     bool compressed = false;  // bmaptool does not compare its size with ImageSize
+    bool described = false;   // the image bmaptool writes is the one the block map describes
 };
 
 // A compressed image: what bmaptool's program makes of it, and its size, which bmaptool does
@@ -259,6 +260,7 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     if (form.compression != image_compression::none) {
         if (!check_decompressed(report, options, form, facts))
             return facts;
+        facts.described = true;
     } else if (facts.file_size == 0)
         check_add(report, verdict::warn, BMAP,
                   "the image is empty: bmaptool skips its size check against ImageSize %llu and "
@@ -269,10 +271,12 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
                   "the image is %llu bytes, the block map's ImageSize %llu: bmaptool refuses it",
                   static_cast<unsigned long long>(facts.file_size),
                   static_cast<unsigned long long>(bmap.image_size));
-    else
+    else {
+        facts.described = true;
         check_add(report, verdict::pass, BMAP, "image size %llu bytes (%s), as the block map says",
                   static_cast<unsigned long long>(bmap.image_size),
                   human_bytes(bmap.image_size).c_str());
+    }
 
     const range_check ranges = verify_mapped_ranges(options.image.c_str(), form, bmap, facts.file_size);
     const bmap_copy_result &copy = ranges.copy;
@@ -688,7 +692,7 @@ check_report check_package(const check_options &options)
     if (tools.readable && tools.bmap.present && tools.bmap.regular) {
         image = check_bmap(report, tools, options);
         // An image that is not the one the block map describes has no table to judge.
-        if (image.usable && (image.compressed || image.file_size == image.bmap.image_size))
+        if (image.usable && image.described)
             factory = check_table(report, tools, options, image);
     }
     if (tools.readable)

@@ -269,3 +269,6 @@ def test_check_agrees_with_bmaptool(name, tmp_path):
     if row.writes:
         # The check read the image's table through the decompression too.
         assert re.search(r"^pass  partition table", check.stdout, re.M), check.stdout
+    if re.search(r"^fail  block map: .*bmaptool writes nothing", check.stdout, re.M):
+        # No image written, no table to judge.
+        assert "partition table" not in check.stdout, check.stdout

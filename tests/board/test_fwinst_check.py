@@ -99,6 +99,9 @@ class Row:
     factory_result: dict | None = None  # the newest copy a sound install leaves
     check_args: tuple = ()
     verdicts: tuple = ()                # (verdict, topic pattern) lines the check must print
+    compress: tuple = ()                # (suffix, program, args...): the image compressed by
+                                        # the program (its standard input, "{dir}" its folder),
+                                        # named so that bmaptool decompresses it
 
 
 def build(row, where):
@@ -120,7 +123,15 @@ def build(row, where):
         tools.write_bytes(row.tools_bytes)
     if row.tools_edit:
         tools.write_bytes(row.tools_edit(tools.read_bytes()))
-    return Package(image=image, bmap=bmap, tools=tools)
+    if not row.compress:
+        return Package(image=image, bmap=bmap, tools=tools)
+    suffix, *program = row.compress
+    compressed = image.with_name(image.stem + suffix)
+    with open(image, "rb") as source, open(compressed, "wb") as sink:
+        subprocess.run([a.format(dir=image.parent) for a in program], stdin=source, stdout=sink,
+                       check=True)
+    image.unlink()
+    return Package(image=compressed, bmap=bmap, tools=tools, image_arg="/pkg/" + compressed.name)
 
 
 def poke(offset, data):
@@ -333,6 +344,25 @@ ROWS = {
               FACTORY_OFFSET: simboard.random_bytes(8192, seed=9)},
         factory_copies={0: (40, {"mac.txt": "00:11:22:33:44:55\n"})},
         verdicts=(("fail", "factory data"),)),
+    # A compressed image: its table and copy 0 are what bmaptool decompresses.
+    "factory install, a gzip image brings a valid copy 0": Row(
+        True, partitions=PARTITIONS, members=dict(factory=True), compress=(".img.gz", "gzip", "-c"),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, MAC)}, factory_result=merged(MAC, NEW_CONTENT)),
+    "factory install, an xz image's copy 0 partly unmapped": Row(
+        False, partitions=PARTITIONS, members=dict(factory=True), compress=(".img.xz", "xz", "-c"),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              **without_zero_blocks(FACTORY_OFFSET, fd.copy_image(SPARSE_CONTENT, 1))},
+        factory_copies={0: (0, simboard.random_bytes(HALF, seed=7)), 1: (40, MAC)},
+        factory_result=merged(MAC, SPARSE_CONTENT),
+        verdicts=(("fail", "factory data"),)),
+    "factory install, a tar.zst image whose copy 0 is no tar": Row(
+        False, partitions=PARTITIONS, members=dict(factory=True),
+        compress=(".tar.zst", "tar", "--zstd", "-c", "-f", "-", "-C", "{dir}", "install.img"),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: simboard.random_bytes(8192, seed=9)},
+        factory_copies={0: (40, MAC)}, verdicts=(("fail", "factory data"),)),
     "factory install, factory partition not below 4 GiB": Row(
         False, size=16 * MIB,
         partitions=(("boot", 2048, 8191), ("rootfs", 12288, 28671)),

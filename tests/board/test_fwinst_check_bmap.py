@@ -97,6 +97,16 @@ def doctype(declaration, before="</bmap>", insert=""):
     return edit
 
 
+def checksum_entity(value=None):
+    """The last range's checksum given by an internal entity (holding `value`, or the range's
+    own checksum)."""
+    def edit(text, image):
+        *_, m = re.finditer(r'<Range chksum="(\w+)">', text)
+        text = text[:m.start()] + '<Range chksum="&c;">' + text[m.end():]
+        return doctype(f'<!DOCTYPE bmap [<!ENTITY c "{value or m.group(1)}">]>')(text, image)
+    return edit
+
+
 def chain(*edits):
     def edit(text, image):
         for one in edits:
@@ -203,6 +213,32 @@ ROWS = {
         verdicts=(("fail", "entity &u; .*cannot be expanded"),)),
     "undeclared entity in an attribute under an external DTD": Row(
         True, doctype('<!DOCTYPE bmap SYSTEM "bmap.dtd">', insert="<Note a='&u;'/>")),
+    "external entity in an attribute": Row(
+        False, doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>',
+                       insert="<Note a='&e;'/>"),
+        verdicts=(("fail", "not well-formed XML .*external entity in attribute"),)),
+    "external entity as the block size": Row(
+        False, chain(doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>'),
+                     lambda text, image: set_field(text, "BlockSize", "&e;")),
+        verdicts=(("fail", "entity &e; .*cannot be expanded"),)),
+    "external entity in a range": Row(
+        False, chain(doctype('<!DOCTYPE bmap [<!ENTITY e SYSTEM "/etc/hostname">]>'),
+                     last_range(lambda f, last: f"{f}-{last}&e;")),
+        verdicts=(("fail", "entity &e; .*cannot be expanded"),)),
+    "external parameter entity read in the DTD": Row(
+        True, doctype('<!DOCTYPE bmap [<!ENTITY % p SYSTEM "/etc/hostname"> %p;]>')),
+    "undeclared entity in text, no DTD": Row(
+        False, doctype("", insert="<Note>&u;</Note>"),
+        verdicts=(("fail", "not well-formed XML .*undefined entity"),)),
+    "undeclared entity in an attribute, no DTD": Row(
+        False, doctype("", insert="<Note a='&u;'/>"),
+        verdicts=(("fail", "not well-formed XML .*undefined entity"),)),
+    "undeclared entity in text under an internal DTD": Row(
+        False, doctype('<!DOCTYPE bmap [<!ENTITY d "x">]>', insert="<Note>&u;</Note>"),
+        verdicts=(("fail", "not well-formed XML .*undefined entity"),)),
+    "internal entity as a range's checksum": Row(True, checksum_entity()),
+    "internal entity as a range's checksum, a wrong one": Row(
+        False, checksum_entity("0" * 64), verdicts=(("fail", "do not match their checksum"),)),
     "internal entity holding an external one": Row(
         False, doctype('<!DOCTYPE bmap [<!ENTITY x SYSTEM "x"><!ENTITY e "a&x;">]>',
                        insert="<Note>&e;</Note>"),
@@ -216,6 +252,10 @@ ROWS = {
                                  for p, n in zip("abcde", "bcdef")) + "]>",
                        insert="<Note>&f;</Note>"),
         verdicts=(("fail", "not well-formed XML"),)),
+    "quadratic expansion": Row(
+        False, doctype('<!DOCTYPE bmap [<!ENTITY q "' + "q" * 32768 + '">]>',
+                       insert="<Note>" + "&q;" * 2048 + "</Note>"),
+        verdicts=(("fail", "not well-formed XML .*amplification"),)),
     "default namespace": Row(
         False, lambda text, image: text.replace("<bmap ", '<bmap xmlns="urn:b" ', 1),
         verdicts=(("fail", "no BlockSize"),)),
@@ -276,6 +316,7 @@ def strace_works():
 
 @pytest.mark.parametrize("declaration, use", [
     ('<!DOCTYPE bmap [<!ENTITY e SYSTEM "{target}">]>', "<Note>&e;</Note>"),
+    ('<!DOCTYPE bmap [<!ENTITY e SYSTEM "{target}">]>', "<Note a='&e;'/>"),
     ('<!DOCTYPE bmap [<!ENTITY % p SYSTEM "{target}"> %p;]>', ""),
     ('<!DOCTYPE bmap SYSTEM "{target}">', "<Note>&u;</Note>"),
 ])
