@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
     }
     std::vector<std::string> names;
-    image_stream_list_tar(path.c_str(), form, 0, 1 << 20, names, error);
+    std::uint64_t end = 0;
+    constexpr std::uint64_t TAR_LENGTH = 1 << 20;
+    if (image_stream_list_tar(path.c_str(), form, 0, TAR_LENGTH, names, error, end))
+        FUZZ_CHECK(end <= TAR_LENGTH); // the archive's end lies in the bytes it was given
     return 0;
 }
