@@ -226,6 +226,50 @@ bool read_tool_member(const char *path, std::size_t index,
 
 namespace {
 
+la_ssize_t source_read(archive * /*reader*/, void *source, const void **buffer)
+{
+    return (*static_cast<tar_bytes_source *>(source))(buffer);
+}
+
+}  // namespace
+
+bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names,
+                    std::string &error, std::uint64_t &end)
+{
+    names.clear();
+    end = 0;
+    const unique_archive a(archive_read_new());
+    if (!a) {
+        error = "out of memory";
+        return false;
+    }
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), &source, nullptr, source_read, nullptr) != ARCHIVE_OK) {
+        error = archive_fault(a.get());
+        return false;
+    }
+    archive_entry *entry = nullptr;
+    int status;
+    while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
+           status == ARCHIVE_WARN) {
+        if (const char *name = archive_entry_pathname(entry))
+            names.emplace_back(name);
+        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+            status = ARCHIVE_FATAL;
+            break;
+        }
+    }
+    if (status != ARCHIVE_EOF) {
+        error = archive_fault(a.get());
+        return false;
+    }
+    // What the format consumed, its end-of-archive blocks included (not what was read ahead).
+    end = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), 0)));
+    return true;
+}
+
+namespace {
+
 struct region_source {
     int fd;
     std::uint64_t at;
@@ -233,9 +277,8 @@ struct region_source {
     std::array<char, READ_BLOCK> chunk;
 };
 
-la_ssize_t region_read(archive * /*reader*/, void *data, const void **buffer)
+long region_read(region_source *source, const void **buffer)
 {
-    auto *source = static_cast<region_source *>(data);
     *buffer = source->chunk.data();
     const std::uint64_t want = std::min<std::uint64_t>(source->chunk.size(), source->end - source->at);
     if (want == 0)
@@ -263,32 +306,7 @@ bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t lengt
     source->fd = fd.get();
     source->at = offset;
     source->end = offset + length;
-    unique_archive a(archive_read_new());
-    if (!a) {
-        error = "out of memory";
-        return false;
-    }
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open(a.get(), source.get(), nullptr, region_read, nullptr) != ARCHIVE_OK) {
-        error = archive_fault(a.get());
-        return false;
-    }
-    archive_entry *entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
-           status == ARCHIVE_WARN) {
-        if (const char *name = archive_entry_pathname(entry))
-            names.emplace_back(name);
-        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
-            status = ARCHIVE_FATAL;
-            break;
-        }
-    }
-    if (status != ARCHIVE_EOF) {
-        error = archive_fault(a.get());
-        return false;
-    }
-    // What the format consumed, its end-of-archive blocks included (not what was read ahead).
-    end = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), 0)));
-    return true;
+    return list_tar_names(
+        [&source](const void **data) { return region_read(source.get(), data); }, names, error,
+        end);
 }

@@ -57,6 +57,15 @@ bool read_tool_member(const char *path, std::size_t index,
 // The path under the directory a whole archive is unpacked into: leading "/" and "./" go.
 std::string unpacked_name(std::string name);
 
+// Gives the next bytes of an archive: their start in `*data` and their count; 0 at its end,
+// negative on a read fault.
+using tar_bytes_source = std::function<long(const void **data)>;
+// Member names of the plain tar archive that `source` gives, and in `end` the bytes a reader
+// takes of it up to its end-of-archive blocks. false, with the reason, when it does not read as
+// a tar archive to its end.
+bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names, std::string &error,
+                    std::uint64_t &end);
+
 // Member names of the tar archive held in bytes [offset, offset + length) of `path` (a
 // factory copy), and in `end` the bytes a reader takes of it up to its end-of-archive
 // blocks. false, with the reason, when it does not read as a tar archive to its end.

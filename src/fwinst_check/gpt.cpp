@@ -55,11 +55,9 @@ gpt_header gpt_read_header(std::span<const std::uint8_t> first_sectors)
         return h;
     const auto s = first_sectors.subspan(HEADER_AT, SECTOR_SIZE);
     h.signature = std::memcmp(s.data(), "EFI PART", 8) == 0;
-    h.revision = static_cast<std::uint32_t>(le(s, 8, 4));
     h.header_size = static_cast<std::uint32_t>(le(s, 12, 4));
     h.header_crc = static_cast<std::uint32_t>(le(s, 16, 4));
     h.my_lba = le(s, 24, 8);
-    h.alternate_lba = le(s, 32, 8);
     h.first_usable = le(s, 40, 8);
     h.last_usable = le(s, 48, 8);
     h.entries_lba = le(s, 72, 8);

@@ -14,11 +14,9 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes);
 
 struct gpt_header {
     bool signature = false;
-    std::uint32_t revision = 0;
     std::uint32_t header_size = 0;
     std::uint32_t header_crc = 0;
     std::uint64_t my_lba = 0;
-    std::uint64_t alternate_lba = 0;
     std::uint64_t first_usable = 0;
     std::uint64_t last_usable = 0;
     std::uint64_t entries_lba = 0;

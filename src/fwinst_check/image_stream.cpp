@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "fwinst_check/archive.h"
 #include "fwinst_check/lzop.h"
 #include "ksv_common/unique_fd.h"
 
@@ -385,14 +386,13 @@ struct stream_region {
     std::vector<std::uint8_t> buffer;
 };
 
-la_ssize_t stream_region_read(archive * /*a*/, void *source, const void **buffer)
+long stream_region_read(stream_region &region, const void **buffer)
 {
-    auto &region = *static_cast<stream_region *>(source);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(region.left, region.buffer.size()));
     const std::size_t n = want ? image_stream_read(*region.stream, region.buffer.data(), want) : 0;
     region.left -= n;
     *buffer = region.buffer.data();
-    return static_cast<la_ssize_t>(n);
+    return static_cast<long>(n);
 }
 
 }  // namespace
@@ -420,32 +420,6 @@ bool image_stream_list_tar(const char *path, const image_form &form, std::uint64
     region.stream = stream.get();
     region.left = length;
     region.buffer.resize(SKIP_BLOCK);
-    const unique_archive a(archive_read_new());
-    if (!a) {
-        error = "out of memory";
-        return false;
-    }
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open(a.get(), &region, nullptr, stream_region_read, nullptr) != ARCHIVE_OK) {
-        error = archive_fault(a.get());
-        return false;
-    }
-    archive_entry *entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
-           status == ARCHIVE_WARN) {
-        if (const char *name = archive_entry_pathname(entry))
-            names.emplace_back(name);
-        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
-            status = ARCHIVE_FATAL;
-            break;
-        }
-    }
-    if (status != ARCHIVE_EOF) {
-        error = archive_fault(a.get());
-        return false;
-    }
-    // What the format consumed, its end-of-archive blocks included (not what was read ahead).
-    end = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), 0)));
-    return true;
+    return list_tar_names([&region](const void **data) { return stream_region_read(region, data); },
+                          names, error, end);
 }

@@ -143,7 +143,6 @@ range_check verify_plain(const char *image, const bmap_info &bmap, std::uint64_t
 
     hash_pool pool;
     const unsigned threads = bmap.checksum_type.empty() ? 1 : hash_threads();
-    check.threads = threads;
     pool.room = 4 * std::size_t{threads};
     std::vector<std::jthread> workers;
     workers.reserve(threads);

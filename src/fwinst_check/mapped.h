@@ -23,7 +23,6 @@ struct range_check {
     std::size_t mismatched = 0;
     std::string first_mismatch;  // which range, computed and stored values
     bmap_copy_result copy;       // what bmaptool writes
-    unsigned threads = 1;        // that hashed
 };
 
 // Walks bmaptool's copy of the image of `image_bytes` bytes and reads every range it compares

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "ksv_common/chip.h"
 #include "ksv_common/log.h"
 #include "ksv_common/unique_fd.h"
 
@@ -74,7 +75,7 @@ gpt_lookup gpt_find_partition(std::span<const std::uint8_t> entries, std::string
 int get_part_info_from_GPT_table(const char *name, std::uint64_t *offset_out,
                                  std::uint64_t *size_out)
 {
-    return get_part_info_from_GPT_table(GPT_DEVICE, name, offset_out, size_out);
+    return get_part_info_from_GPT_table(EMMC_DEVICE, name, offset_out, size_out);
 }
 
 int get_part_info_from_GPT_table(const char *device, const char *name, std::uint64_t *offset_out,

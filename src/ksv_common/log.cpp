@@ -14,7 +14,7 @@ const char *prefix_format(unsigned level)
     case LOG_INFO: return "[INFO][%s:%s():%d]";
     case LOG_LOG: return "[LOG][%s:%s():%d]";
     case LOG_DEBUG: return "[DEBUG][%s:%s():%d]";
-    case LOG_WARN: return "[WARN][%s:%s():%d]";
+    case LOG_WARN: return "[WARN][%s:%s():%d]";  // not reached while log_level_mask leaves it out
     default: return "[%s:%s():%d]";
     }
 }

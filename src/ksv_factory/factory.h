@@ -132,6 +132,7 @@ inline const char *factory_device(const ksvimgdesc *pksvimg)
 int factory_init(const char *dir, ksvimgdesc *pksvimg);
 // Reads both copy headers from `device` and sets `current_pp`, `seq_num`, `tarsize`. Always 0.
 int factory_find_latest_update(const char *device);
+// Read accessors of the store for other modules; the installer itself calls neither.
 const char *factory_get_dir();
 std::uint8_t factory_get_current_pp();
 // Shows "ls -al /tmp/factory" on the console and appends its lines to the open log. A failed
