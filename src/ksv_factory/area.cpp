@@ -62,7 +62,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     KSV_LOG(LOG_DEBUG, "gdev = %s\n", factory_store.gdev.c_str());
     KSV_LOG(LOG_DEBUG, "pksvimg->mtdblock_path = %s\n", factory_store.gdev.c_str());
 
-    factory_store.area_refused = false;
+    factory_store.unusable = factory_unusable::none;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     if (get_part_info_from_GPT_table(FACTORY_PARTITION, &offset, &length) < 0) {
@@ -74,7 +74,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     if (fault != factory_area_fault::none) {
         KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("%s, refused\r\n"),
                 area_fault_text(fault, offset, length, pksvimg->erase_size).c_str());
-        factory_store.area_refused = true;
+        factory_store.unusable = factory_unusable::area_refused;
         return -1;
     }
     factory_store.gfactory_start = static_cast<std::uint32_t>(offset);
@@ -83,6 +83,7 @@ int factory_init(const char *dir, ksvimgdesc *pksvimg)
     if (KSV_COMMAND(format_text("mkdir -p %s", shell_word(factory_store.factory_dir).c_str()), 0) <
         0) {
         KSV_LOG(LOG_DEBUG, "factory_init fail\r\n");
+        factory_store.unusable = factory_unusable::no_directory;
         return -1;
     }
 

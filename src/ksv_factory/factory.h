@@ -106,6 +106,13 @@ inline constexpr const char *INSTALL_FACTORY_DIR = "/tmp/install_factory";
 inline constexpr std::uint32_t FACTORY_WP_FIRST_SECTOR = 0;
 inline constexpr std::uint32_t FACTORY_WP_SECTORS = 16384;
 
+// Why the last factory_init could not use the "factory" partition it found.
+enum class factory_unusable {
+    none,
+    area_refused,  // the area checks refuse it
+    no_directory,  // the factory directory cannot be made
+};
+
 struct factory_state {
     std::uint32_t gfactory_start = 0;       // byte offset of the partition
     std::uint32_t gfactory_block_size = 0;  // copy 0 to copy 1
@@ -117,7 +124,7 @@ struct factory_state {
     std::uint32_t seq_num = 0;                  // sequence number of the newest copy
     std::uint32_t tarsize = 0;                  // archive size of the newest copy
     unsigned pp_ok = 0;                         // bit 0, bit 1: copy 0, copy 1 valid
-    bool area_refused = false;  // the last factory_init found a partition it cannot use
+    factory_unusable unusable = factory_unusable::none;  // of the last factory_init
     bool copy_written = false;  // the last flush's copy reached the device whole
 };
 extern factory_state factory_store;
@@ -158,7 +165,8 @@ struct factory_board_data {
     std::uint32_t seq_num = 0;            // its sequence number
     std::optional<factory_half> copy0;    // copy 0's half as the board had it
     std::optional<factory_half> newest;   // the newest copy's half as the board had it
-    bool area_refused = false;            // a "factory" partition the store cannot use
+    // A "factory" partition the load found but could not use: its copies are not saved.
+    factory_unusable unusable = factory_unusable::none;
 };
 // The board holds a valid copy that the load could not unpack: the factory directory does not
 // hold the board's data, and writing it back would lose that data.

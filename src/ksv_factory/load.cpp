@@ -11,7 +11,7 @@ factory_board_data factory_load(const char * /*dir*/, ksvimgdesc *pksvimg)
     if (!factory_store.factory_inited) {
         KSV_LOG(LOG_DEBUG, "entar,factory init\r\n");
         if (factory_init(nullptr, pksvimg) < 0) {
-            board.area_refused = factory_store.area_refused;
+            board.unusable = factory_store.unusable;
             return board;
         }
     }

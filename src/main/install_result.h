@@ -9,7 +9,7 @@ struct install_steps {
     std::optional<int> wear_check;    // negative: the eMMC is worn out
     bool factory_requested = false;
     // The load found a valid copy of the board's factory data that it could not unpack, or a
-    // factory partition that the store refuses.
+    // factory partition that it could not use.
     bool board_factory_data_lost = false;
     std::optional<int> bmap_extract;     // the extraction of install.bmap
     std::optional<int> bmaptool;         // the image write

@@ -53,14 +53,24 @@ constexpr const char *VENDOR_FW_MOUNT = "/vendor/av_fw";
 constexpr const char *USB_MOUNT = "/mnt/usb";
 
 // Whether writing the image would put the board's factory data at risk, with the reason
-// logged: a factory partition the store refuses, or a valid copy that could not be unpacked.
+// logged: a factory partition the load could not use, or a valid copy that it could not unpack.
 bool board_factory_data_at_risk(const factory_board_data &board)
 {
-    // A partition the store cannot use may still hold the board's copies.
-    if (board.area_refused) {
+    // A partition the load could not use may still hold the board's copies.
+    switch (board.unusable) {
+    case factory_unusable::area_refused:
         KSV_LOG(LOG_FAIL, KSV_FAIL_TEXT("the board's factory partition is refused: nothing is "
                                         "written, the board is left as it is\r\n"));
         return true;
+    case factory_unusable::no_directory:
+        KSV_LOG(LOG_FAIL,
+                KSV_FAIL_TEXT("the factory directory %s cannot be made, the board's factory "
+                              "data cannot be saved: nothing is written, the board is left as "
+                              "it is\r\n"),
+                factory_get_dir());
+        return true;
+    case factory_unusable::none:
+        break;
     }
     // The image would overwrite the only valid copy of data that is not saved.
     if (factory_board_data_lost(board)) {

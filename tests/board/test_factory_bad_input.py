@@ -180,6 +180,30 @@ def test_a_board_copy_that_cannot_be_unpacked_refuses_the_install(what, tmp_path
     assert result.usb_fail_log and UNPACKABLE in result.usb_fail_log
 
 
+NO_DIRECTORY = ("the factory directory /tmp/factory cannot be made, the board's factory data "
+                "cannot be saved: nothing is written, the board is left as it is")
+
+
+def test_a_factory_directory_that_cannot_be_made_refuses_the_install(tmp_path, make_package,
+                                                                     run_board):
+    """/tmp/factory taken by a file: the load cannot save the board's copies, so the image,
+    which brings its own copy over them, is not written."""
+    package = factory_package(make_package, IMAGE_COPY, bootcode=BOOT_CODE)
+    board = factory_board(tmp_path, SAVED, loop=True, boot_pattern=b"\xb0",
+                          tmp_files={"factory": b"not a directory\n"})
+    before = simboard.lay_out(board, tmp_path / "before")
+    result = run_board(package.args, board=board, files=package.files)
+
+    assert result.failed, result.console[-3000:]
+    assert "Can't exec command:mkdir -p /tmp/factory" in result.log
+    assert f"\033[1;31m{NO_DIRECTORY}\r\n\033[m" in result.log
+    assert "Command:bmaptool" not in result.log
+    assert "Command:tar xvf /pkg/tools.tar -C /tmp install.bmap" not in result.log
+    assert_nothing_written(result)
+    assert simboard.sparse.same_bytes(result.emmc, before / "emmc.img")
+    assert result.boot0.read_bytes() == result.boot1.read_bytes() == b"\xb0" * board.boot_size
+
+
 def test_image_content_that_cannot_be_read_from_the_device_is_skipped(tmp_path, make_package,
                                                                      run_board):
     package = factory_package(make_package, IMAGE_COPY)
