@@ -39,6 +39,10 @@ FAILING = {
          [(1, 2), (0, 3), (1, 4), (0, 5)]),
     "not a tar archive, copy 1 newest":
         ({0: (40, BOARD_OLDER), 1: (41, BOARD_DATA)}, lambda tmp: garbage(), BOARD_DATA, None),
+    # The image's copy outranks the board's copy 1, which stays whole until copy 0 is written.
+    "not a tar archive, the image's copy 0 outranks the board's copy 1":
+        ({0: (40, BOARD_OLDER), 1: (41, BOARD_DATA)},
+         lambda tmp: broken_member(NEW_CONTENT, 100), BOARD_DATA, [(0, 101), (1, 102), (0, 103)]),
     "not a tar archive, a board without data":
         ({}, lambda tmp: garbage(), None, None),
     # The failed flush has raised seq_num already.

@@ -173,25 +173,25 @@ def test_a_first_factory_install_on_an_erased_board_survives_every_cut(
 
 # The factory installs that fail after the image is written, from each state the install's
 # selection can find: the board keeps one copy, its newest (a board without data has nothing
-# to keep).
-FAILING_RUNS = {case: value for case, value in FAILING.items() if value[2] is not None}
-
-
-@pytest.mark.parametrize("case", FAILING_RUNS)
+# to keep, and starts without a copy).
+@pytest.mark.parametrize("case", FAILING)
 def test_a_failing_factory_install_survives_every_cut(case, tmp_path, make_package):
     """simboard powercut of the install: outside the image-write window every state leaves
     the board a whole copy of its own data; where the data goes back, the window closes."""
-    copies, area, kept, writes = FAILING_RUNS[case]
-    copy, (seq, _) = max(copies.items(), key=lambda item: item[1][0])
+    copies, area, kept, writes = FAILING[case]
     package = factory_package(make_package, area(tmp_path), partitions=way(case)[0],
                               bootcode=CODE)
-    stage = tmp_path / "stage"
-    fd._stage(kept, stage)
+    board = []
+    if kept is not None:
+        copy, (seq, _) = max(copies.items(), key=lambda item: item[1][0])
+        stage = tmp_path / "stage"
+        fd._stage(kept, stage)
+        board = ["--factory-data", str(stage / "tmp" / "factory"), "--factory-seq", str(seq),
+                 "--factory-copy", str(copy)]
     done = subprocess.run(
         [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
-         "--fwinst", FWINST, "--factory-data", str(stage / "tmp" / "factory"),
-         "--factory-seq", str(seq), "--factory-copy", str(copy), "--emmc-size", "32M",
-         "--json"], cwd=REPO, capture_output=True, text=True)
+         "--fwinst", FWINST, *board, "--emmc-size", "32M", "--json"],
+        cwd=REPO, capture_output=True, text=True)
     assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
     findings = json.loads(done.stdout)
     assert findings["run"]["outcome"] == "failed"
