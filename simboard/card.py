@@ -12,7 +12,6 @@ EXT_CSD_SIZE = 512
 BOOT_SIZE_UNIT = 128 * 1024          # BOOT_SIZE_MULT counts these
 
 # EXT_CSD bytes the board sets.
-USER_WP = 171
 ERASE_GROUP_DEF = 175
 EXT_CSD_REV = 192
 CSD_STRUCTURE = 194
@@ -28,12 +27,13 @@ DEVICE_LIFE_TIME_EST_TYP_B = 269
 # 16 of them (8 MiB).
 DEFAULT_EXT_CSD = {EXT_CSD_REV: 8, CSD_STRUCTURE: 2, ERASE_GROUP_DEF: 1, HC_ERASE_GRP_SIZE: 1,
                    HC_WP_GRP_SIZE: 16, PRE_EOL_INFO: 1}
-LEGACY_WP_GROUP_SECTORS = 1024       # without ERASE_GROUP_DEF (the model's CSD)
 
 WP_KINDS = {"none": 0, "temporary": 1, "power-on": 2, "permanent": 3}
 WP_NAMES = {value: name for name, value in WP_KINDS.items()}
 
-DEVICES = ("mmcblk0", "mmcblk0boot0", "mmcblk0boot1")
+# The card's devices, and the file of each in a board's work directory.
+DEVICE_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
+DEVICES = tuple(DEVICE_FILES)
 GPT_PRIMARY = 34 * SECTOR
 
 
@@ -63,15 +63,6 @@ def board_ext_csd(emmc_size, boot_size, life_time=None, overrides=None):
     for index, value in (overrides or {}).items():
         data[index] = value
     return bytes(data)
-
-
-def wp_group_bytes(ext_csd):
-    """Bytes of a write-protect group as the card computes it from its EXT_CSD."""
-    if ext_csd and ext_csd[ERASE_GROUP_DEF] & 1:
-        group = ext_csd[HC_WP_GRP_SIZE] * ext_csd[HC_ERASE_GRP_SIZE] * 1024
-        if group:
-            return group * SECTOR
-    return LEGACY_WP_GROUP_SECTORS * SECTOR
 
 
 def write_protection(path, groups):

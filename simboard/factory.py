@@ -115,18 +115,17 @@ class Copy:
     valid: bool
     seq: int
     tarsize: int
-    header: bytes
     data: bytes   # the whole half
 
 
 def copy_header(read, base):
-    """(valid, seq, tarsize, header) of the copy at `base`: the header names tmp/factory/,
+    """(valid, seq, tarsize) of the copy at `base`: the header names tmp/factory/,
     its tarsize lies past the header and the 512 bytes at its tarsize are the same header."""
     header = read(base, HEADER)
     seq, tarsize = struct.unpack_from("<II", header.ljust(HEADER, b"\0"), 500)
     valid = (header[:len(NAME_PREFIX)] == NAME_PREFIX and tarsize >= HEADER and
              read(base + tarsize, HEADER) == header)
-    return valid, seq, tarsize, header
+    return valid, seq, tarsize
 
 
 def read_copies(image, name="factory", where=None):
@@ -142,8 +141,8 @@ def read_copies(image, name="factory", where=None):
         read = file_reader(disk)
         for index in (0, 1):
             base = offset + index * half
-            valid, seq, tarsize, header = copy_header(read, base)
-            copies.append(Copy(index, valid, seq, tarsize, header, read(base, half)))
+            valid, seq, tarsize = copy_header(read, base)
+            copies.append(Copy(index, valid, seq, tarsize, read(base, half)))
     return copies
 
 

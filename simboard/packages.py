@@ -10,6 +10,14 @@ SECTOR = 512
 # Largest tool-archive member read whole (block maps of the largest images stay below).
 MEMBER_LIMIT = 256 * 1024 * 1024
 
+# The tool archive's members that the installer looks for, and the program in a UI archive.
+BOOT_CODE = "boot_emmc.bind.bin"
+BMAP = "install.bmap"
+FACTORY_MARKER = "install_factory.txt"
+UI_ARCHIVE = "customer.tar"          # framebuffer displays
+UI_ARCHIVE_DRM = "customer_drm.tar"  # DRM displays
+UI_PROGRAM = "install_UI.exe"
+
 
 def build_image(path, size, *, partitions=(), data=None):
     """A sparse install image of `size` bytes at `path` with a GPT.
@@ -105,17 +113,17 @@ def build_tools(path, *, bootcode=None, bmap=None, factory=None, customer=None,
     None leaves it out. factory=True puts an empty install_factory.txt in."""
     members = {}
     if bootcode is not None:
-        members["boot_emmc.bind.bin"] = bootcode
+        members[BOOT_CODE] = bootcode
     if bmap is not None:
-        members["install.bmap"] = bmap
+        members[BMAP] = bmap
     if factory is True:
-        members["install_factory.txt"] = b""
+        members[FACTORY_MARKER] = b""
     elif factory is not None:
-        members["install_factory.txt"] = factory
+        members[FACTORY_MARKER] = factory
     if customer is not None:
-        members["customer.tar"] = customer
+        members[UI_ARCHIVE] = customer
     if customer_drm is not None:
-        members["customer_drm.tar"] = customer_drm
+        members[UI_ARCHIVE_DRM] = customer_drm
     members.update(extra or {})
     path = Path(path)
     path.write_bytes(tar_bytes(members))

@@ -7,11 +7,10 @@ from pathlib import Path
 
 import simboard
 from simboard import options
-from simboard.packages import member_head
+from simboard.card import DEVICE_FILES
+from simboard.packages import BOOT_CODE, FACTORY_MARKER, member_head
 from .explore import DEFAULT_RATE, Limits, explore
 from . import report, timeline
-
-START_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
 
 
 def add_arguments(parser):
@@ -25,7 +24,7 @@ def add_arguments(parser):
 
 def start_of(result):
     """The devices as a journaled run found them: {device: host file}."""
-    found = {dev: result.start / name for dev, name in START_FILES.items()}
+    found = {dev: result.start / name for dev, name in DEVICE_FILES.items()}
     return {dev: path for dev, path in found.items() if path.is_file()}
 
 
@@ -47,9 +46,9 @@ def run(args):
             board, work / "board", [*paths, *args.extra], files=files, fwinst=args.fwinst,
             emulator=args.emulator.split() if args.emulator else (), preload=args.preload,
             **setup.run_options)
-        factory = member_head(tools, "install_factory.txt", 0) is not None
+        factory = member_head(tools, FACTORY_MARKER, 0) is not None
         # The boot code as far as a boot partition holds it.
-        bootcode = member_head(tools, "boot_emmc.bind.bin", board.boot_size)
+        bootcode = member_head(tools, BOOT_CODE, board.boot_size)
         found = explore(result.journal, start_of(result), factory=factory,
                         bootcode=bootcode[1] if bootcode else None,
                         limits=Limits(seed=args.seed, per_epoch=args.per_epoch),

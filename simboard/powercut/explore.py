@@ -31,7 +31,6 @@ class Phase:
     index: int
     name: str
     kind: str                   # "image", "boot", "flush", "other"
-    first_write: int
     last_write: int
     first_record: int
     last_record: int
@@ -72,10 +71,6 @@ class Exploration:
         self.pending_at_end = 0
         self.total_x = 0
         self.factory = False
-
-    @property
-    def violation_count(self):
-        return len(self.violations)
 
     @property
     def unjudged(self):
@@ -168,8 +163,8 @@ class Explorer:
                 elif phases and phases[-1].kind == "flush":
                     kind, name, copy = "flush", phases[-1].name, phases[-1].copy
             if not phases or phases[-1].name != name:
-                phases.append(Phase(len(phases), name, kind, event.index, event.index,
-                                    event.record, event.record, x0=x, copy=copy))
+                phases.append(Phase(len(phases), name, kind, event.index, event.record,
+                                    event.record, x0=x, copy=copy))
             phase = phases[-1]
             phase.last_write, phase.last_record = event.index, event.record
             phase.bytes += event.length

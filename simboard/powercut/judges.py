@@ -25,7 +25,7 @@ def factory_partition(view, dev="mmcblk0"):
 
 def copy_header(view, start, half, index, dev="mmcblk0"):
     """(valid, seq, tarsize) of a copy, by the copy format's rule."""
-    return fd.copy_header(_reader(view, dev), start + half * index)[:3]
+    return fd.copy_header(_reader(view, dev), start + half * index)
 
 
 def selected_copy(view, dev="mmcblk0"):

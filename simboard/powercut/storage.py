@@ -10,8 +10,9 @@ import base64
 import os
 from dataclasses import dataclass, field
 
+from ..card import DEVICES
+
 SECTOR = 512
-DEVICES = ("mmcblk0", "mmcblk0boot0", "mmcblk0boot1")
 
 
 class Start:
@@ -92,7 +93,6 @@ class Write:
 class Flush:
     record: int
     devs: tuple     # the devices it makes durable
-    how: str
 
 
 def flushed_devices(record):
@@ -128,7 +128,7 @@ def parse(records):
                     at += take
             events.append(write)
         elif op == "flush":
-            events.append(Flush(int(record["n"]), flushed_devices(record), record.get("how", "")))
+            events.append(Flush(int(record["n"]), flushed_devices(record)))
     return events
 
 

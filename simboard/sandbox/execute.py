@@ -242,7 +242,7 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
         log=_text(work / "tmp" / "install.log"),
         usb_log=_text(usb / "install.log") if usb else None,
         usb_fail_log=_text(usb / "install_fail.log") if usb else None,
-        progress=progress, fwinst_pid=command_pid[0], peak_kib=peak[0], seconds=seconds,
+        progress=progress, peak_kib=peak[0], seconds=seconds,
         refused=read_jsonl(work / "card" / "refused.jsonl"),
         journal=read_jsonl(work / JOURNAL_NAME) if board.journal else None,
         write_protect=read_protection(work / "card" / "wp"),

@@ -102,8 +102,7 @@ class Result:
     usb_log: str | None         # /mnt/usb/install.log (after a success)
     usb_fail_log: str | None    # /mnt/usb/install_fail.log (after a failure)
     progress: list              # lines read from /tmp/progress (progress_reader)
-    fwinst_pid: int | None      # host pid of the sandboxed command (sample_memory)
-    peak_kib: int | None        # VmHWM of that process, last sample (sample_memory)
+    peak_kib: int | None        # VmHWM of the sandboxed command, last sample (sample_memory)
     seconds: float
     throttle: str | None = None  # the rule the kernel held for the run (emmc_write_bps),
                                  # "major:minor bytes/s"; its cgroup is removed after the run

@@ -156,7 +156,7 @@ def finish(board, work, process, on_progress=None):
         sys=work / "sys", log=None,
         usb_log=_text(usb / "install.log") if usb else None,
         usb_fail_log=_text(usb / "install_fail.log") if usb else None,
-        progress=progress, fwinst_pid=None, peak_kib=None, seconds=process.seconds)
+        progress=progress, peak_kib=None, seconds=process.seconds)
 
 
 def _text(path):

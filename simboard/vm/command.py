@@ -5,6 +5,7 @@ import sys
 from pathlib import Path
 
 from .. import options
+from ..run_report import report, show_progress
 from . import board as vmboard
 from . import cuts
 
@@ -51,14 +52,14 @@ def card_line(board, process):
             "(boot, install, end)")
 
 
-def run(args, cli):
-    """The command; `cli` is simboard.cli (the report of simboard run)."""
+def run(args):
+    """The command."""
     refused = list(refused_options(args))
     if refused:
         print("simboard vm: " + "\nsimboard vm: ".join(refused), file=sys.stderr)
         return 2
     if args.cut:
-        return cuts.run(args, cli)
+        return cuts.run(args)
 
     def body(work, keep):
         setup = options.Setup(work=work, run_options={})
@@ -67,8 +68,8 @@ def run(args, cli):
         result, process = vmboard.run(
             board, work / "board", [*paths, *args.extra], fwinst=args.fwinst, files=files,
             env=setup.run_options.get("env"), live=not args.quiet, timeout=args.timeout,
-            on_progress=None if args.quiet else cli.show_progress)
-        cli.report(result, board, image, tools, work, keep, args.show_log)
+            on_progress=None if args.quiet else show_progress)
+        report(result, board, image, tools, work, keep, args.show_log)
         print(card_line(board, process))
         if result.timed_out:
             tail = "\n".join(result.console.splitlines()[-20:])

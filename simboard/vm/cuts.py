@@ -17,13 +17,13 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
-from .. import options, sparse
-from ..packages import member_of
+from .. import options
+from ..card import DEVICE_FILES
+from ..packages import BOOT_CODE, FACTORY_MARKER, member_of
 from ..powercut import judges
 from ..powercut.storage import DEVICES, Start, Store, View
 from . import board as vmboard
 
-CARD_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
 COMMAND = "Command:"
 FLUSH = re.compile(r"save to current_pp = (\d+) seq_num = (-?\d+)")
 # The console line that begins each phase.
@@ -165,7 +165,7 @@ def card_view(files):
 
 
 def card_files(board_dir):
-    return {dev: board_dir / name for dev, name in CARD_FILES.items()}
+    return {dev: board_dir / name for dev, name in DEVICE_FILES.items()}
 
 
 def selected_tree(view):
@@ -214,13 +214,6 @@ class Judge:
         finally:
             start.close()
         return factory, boot
-
-
-def _copy_board(board_dir, into):
-    into.mkdir(parents=True, exist_ok=True)
-    for name in CARD_FILES.values():
-        sparse.copy(board_dir / name, into / name)
-    return card_files(into)
 
 
 def _cut_run(number, moment, board, work, args, files, fwinst, env, judge, keep, timeout):
@@ -293,8 +286,8 @@ def series(board, work, args, files, *, fwinst, count, jobs=1, env=None, factory
     }
 
 
-def run(args, cli):
-    """The command's --cut N; `cli` is simboard.cli."""
+def run(args):
+    """The command's --cut N."""
 
     def body(work, keep):
         setup = options.Setup(work=work, run_options={})
@@ -305,8 +298,8 @@ def run(args, cli):
         summary = series(
             board, work, [*paths, *args.extra], files, fwinst=args.fwinst, count=args.cut,
             jobs=args.jobs, env=setup.run_options.get("env"),
-            factory=member_of(tools, "install_factory.txt") is not None,
-            bootcode=member_of(tools, "boot_emmc.bind.bin"), timeout=args.timeout, keep=keep,
+            factory=member_of(tools, FACTORY_MARKER) is not None,
+            bootcode=member_of(tools, BOOT_CODE), timeout=args.timeout, keep=keep,
             live=not (args.quiet or args.json), say=say)
         if args.json:
             json.dump(summary, sys.stdout, indent=1)

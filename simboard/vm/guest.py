@@ -39,9 +39,7 @@ STARTS = f"{CONSOLE_MARK} fwinst starts"
 ENDED = f"{CONSOLE_MARK} fwinst ended with status "
 FORCE_RO = f"{CONSOLE_MARK} force_ro "
 PROGRESS = f"{CONSOLE_MARK} progress "
-READY = f"{CONSOLE_MARK} ready"
 CANNOT = f"{CONSOLE_MARK} cannot start: "
-PACKAGE_DIR = "/pkg"
 
 INIT = r"""#!/bin/busybox sh
 # The virtual board's init: the board's devices and mounts, then fwinst once.
