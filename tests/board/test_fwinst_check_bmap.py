@@ -107,6 +107,40 @@ def checksum_entity(value=None):
     return edit
 
 
+def swap_ranges(text, a, b):
+    ranges = list(re.finditer(r"<Range[^>]*>[^<]*</Range>", text))
+    first, second = sorted((ranges[a], ranges[b]), key=lambda m: m.start())
+    return (text[:first.start()] + second.group(0) + text[first.end():second.start()]
+            + first.group(0) + text[second.end():])
+
+
+def repeat_range(index):
+    def edit(text, image):
+        again = list(re.finditer(r"<Range[^>]*>[^<]*</Range>", text))[index].group(0)
+        return text.replace("</BlockMap>", again + "</BlockMap>")
+    return edit
+
+
+def last_range_text(make):
+    """The last Range's text made by make(first, last), its checksum kept."""
+    def edit(text, image):
+        *_, m = re.finditer(r'(<Range chksum="\w+">)\s*(\d+)-(\d+)\s*</Range>', text)
+        return text[:m.start()] + m.group(1) + make(m.group(2), m.group(3)) + "</Range>" + \
+            text[m.end():]
+    return edit
+
+
+def checksum_by_default(value=None):
+    """The last range without its checksum attribute, which the DTD's default gives it
+    (`value`, or the range's own checksum)."""
+    def edit(text, image):
+        *_, m = re.finditer(r'<Range chksum="(\w+)">', text)
+        text = text[:m.start()] + "<Range>" + text[m.end():]
+        return doctype(f'<!DOCTYPE bmap [<!ATTLIST Range chksum CDATA "{value or m.group(1)}">]>')(
+            text, image)
+    return edit
+
+
 def chain(*edits):
     def edit(text, image):
         for one in edits:
@@ -173,6 +207,22 @@ ROWS = {
     "range past the end inside its last batch, wrong checksum": Row(
         False, last_range(lambda f, last: f"{f}-{last + 4}", checksum="0" * 64),
         verdicts=(("fail", "do not match their checksum"),)),
+    # The ranges as ElementTree gives them, in the map's order.
+    "ranges out of order": Row(True, lambda text, image: swap_ranges(text, 0, 1)),
+    "a range twice, counted twice": Row(True, chain(repeat_range(0), mapped_plus(5))),
+    "a range twice, counted once": Row(False, repeat_range(0),
+                                       verdicts=(("fail", "bmaptool writes 19 blocks"),)),
+    "range text split by a comment and a CDATA section": Row(
+        True, last_range_text(lambda first, last: f"{first}<!-- - --><![CDATA[-{last}]]>")),
+    "range with a child: its text ends there": Row(
+        False, last_range_text(lambda first, last: f"{first}<x/>-{last}"),
+        verdicts=(("fail", "do not match their checksum"),)),
+    "range in a namespace of its own is no Range": Row(
+        False, lambda text, image: text.replace("<Range ", '<Range xmlns="urn:x" ', 1),
+        verdicts=(("fail", "bmaptool writes 9 blocks"),)),
+    "range checksum from the DTD's attribute default": Row(True, checksum_by_default()),
+    "range checksum from the DTD's attribute default, a wrong one": Row(
+        False, checksum_by_default("0" * 64), verdicts=(("fail", "do not match their checksum"),)),
     "unreadable range inside the image": Row(
         False, add_ranges("<Range> 5-x </Range>"), verdicts=(("fail", "Range .* not FIRST-LAST"),)),
     # A 0-byte image: bmaptool compares its size with nothing.
