@@ -193,11 +193,23 @@ bool check_decompressed(check_report &report, const check_options &options, cons
         check_add(report, verdict::fail, BMAP, "the image cannot be read (%s)", size.error.c_str());
         return false;
     }
+    // bmaptool reads the program's output whatever its exit status: nothing read, nothing
+    // written, which only a block map that maps no block expects.
     if (size.bytes == 0 && !size.fault.empty()) {
-        check_add(report, verdict::fail, BMAP,
-                  "the image's name says %s, but %s cannot read it (%s): bmaptool writes nothing",
+        if (bmap.mapped_count != 0) {
+            check_add(report, verdict::fail, BMAP,
+                      "the image's name says %s, but %s cannot read it (%s): bmaptool writes "
+                      "nothing",
+                      name.c_str(), form.program, size.fault.c_str());
+            return false;
+        }
+        check_add(report, verdict::warn, BMAP,
+                  "the image's name says %s, and %s writes nothing of it (%s): bmaptool writes "
+                  "nothing, which a block map with MappedBlocksCount 0 expects",
                   name.c_str(), form.program, size.fault.c_str());
-        return false;
+        facts.file_size = 0;
+        facts.compressed = true;
+        return true;
     }
     check_add(report, verdict::pass, BMAP,
               "the image is %s by its name: bmaptool decompresses it with %s as it reads",

@@ -17,6 +17,7 @@ import pytest
 
 import simboard
 from simboard import MIB
+from test_fwinst_check_bmap import fix_checksum
 
 REPO = Path(__file__).resolve().parents[2]
 FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
@@ -146,12 +147,20 @@ def lzop_block_damaged(data):
     return data[:middle] + bytes([data[middle] ^ 0x55]) + data[middle + 1:]
 
 
+def nothing_mapped(text, without_ranges):
+    """MappedBlocksCount 0, with the ranges left out or kept."""
+    if without_ranges:
+        text = re.sub(r"<Range[^>]*>[^<]*</Range>\s*", "", text)
+    return re.sub(r"<MappedBlocksCount>[^<]*", "<MappedBlocksCount> 0 ", text)
+
+
 @dataclass
 class Row:
     name: str                 # the image file's name
     make: object              # fn(plain image path, out path)
     writes: bool              # bmaptool's outcome, which the check must give
     verdicts: tuple = ()      # (verdict, text pattern) lines the check must print
+    bmap_edit: object = None  # fn(block map text) -> text; its own checksum is redone
 
 
 ROWS = {
@@ -232,6 +241,13 @@ ROWS = {
                                     then(pipe("lzop", "-c"), lzop_block_damaged), False),
     "zip, bzip2 member (funzip inflates or copies only)": Row(
         "install.zip", write_zip(zipfile.ZIP_BZIP2), False, verdicts=(("fail", "cannot read"),)),
+    # Nothing read, nothing written: right for a map of no blocks, whatever the file holds.
+    "gz of an empty image, nothing mapped": Row(
+        "install.img.gz", lambda i, o: o.write_bytes(gzip.compress(b"", mtime=0)), True,
+        verdicts=(("warn", "writes nothing"),), bmap_edit=lambda text: nothing_mapped(text, True)),
+    "gz name, plain data, MappedBlocksCount 0": Row(
+        "install.img.gz", lambda i, o: shutil.copy(i, o), True,
+        verdicts=(("warn", "writes nothing"),), bmap_edit=lambda text: nothing_mapped(text, False)),
     # A name bmaptool does not know: the compressed bytes are the image.
     "lzma name": Row("install.img.lzma", pipe("xz", "-c", "--format=lzma"), False),
     "upper-case GZ": Row("install.img.GZ", pipe("gzip", "-c"), False),
@@ -243,6 +259,8 @@ def build(row, where):
     image = simboard.build_image(where / "install.img", SIZE,
                                  partitions=[("rootfs", 2048, SIZE // 512 - 34)], data=DATA)
     bmap = simboard.build_bmap(image)
+    if row.bmap_edit:
+        bmap.write_text(fix_checksum(row.bmap_edit(bmap.read_text())))
     tools = simboard.build_tools(where / "tools.tar", bmap=bmap)
     compressed = where / "out" / row.name
     compressed.parent.mkdir()
@@ -266,7 +284,7 @@ def test_check_agrees_with_bmaptool(name, tmp_path):
                           timeout=120)
     assert (copy.returncode == 0) == row.writes, copy.stderr
     assert (check.returncode == 0) == row.writes, (check.stdout, copy.stderr)
-    if row.writes:
+    if row.writes and not row.bmap_edit:
         # The check read the image's table through the decompression too.
         assert re.search(r"^pass  partition table", check.stdout, re.M), check.stdout
     if re.search(r"^fail  block map: .*bmaptool writes nothing", check.stdout, re.M):
