@@ -78,14 +78,20 @@ def build_demo_package(where, factory=False):
     return image, tools, display
 
 
+def add_package_command(commands, name, help_text):
+    """A command on a package: IMAGE TOOLS [further arguments for fwinst], board options."""
+    command = commands.add_parser(name, help=help_text)
+    command.add_argument("image", help="the install image")
+    command.add_argument("tools", help="the tool archive")
+    command.add_argument("extra", nargs="*", help="further arguments for fwinst")
+    add_board_options(command)
+    return command
+
+
 def add_vm_command(commands):
     """simboard vm: the virtual board (simboard/vm/)."""
-    vm = commands.add_parser("vm", help="install a package on the virtual board: a real ARM "
-                             "kernel in QEMU on an emulated eMMC")
-    vm.add_argument("image", help="the install image")
-    vm.add_argument("tools", help="the tool archive")
-    vm.add_argument("extra", nargs="*", help="further arguments for fwinst")
-    add_board_options(vm)
+    vm = add_package_command(commands, "vm", "install a package on the virtual board: a real "
+                             "ARM kernel in QEMU on an emulated eMMC")
     vm_command.add_arguments(vm)
     vm.set_defaults(handler=vm_command.run)
 
@@ -94,22 +100,14 @@ def main():
     parser = argparse.ArgumentParser(prog="simboard", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="install a package on the simulated board")
-    run.add_argument("image", help="the install image")
-    run.add_argument("tools", help="the tool archive")
-    run.add_argument("extra", nargs="*", help="further arguments for fwinst")
-    add_board_options(run)
+    add_package_command(commands, "run", "install a package on the simulated board")
     demo = commands.add_parser("demo", help="build a sample package and install it")
     add_board_options(demo)
     package = commands.add_parser("package", help="build the sample package into a directory")
     package.add_argument("dir", help="where install.img, install.bmap and tools.tar go")
     package.add_argument("--factory", action="store_true", help="ask for a factory install")
-    cuts = commands.add_parser("powercut", help="install a package with the storage journal "
-                               "on and explore the power cuts of the run")
-    cuts.add_argument("image", help="the install image")
-    cuts.add_argument("tools", help="the tool archive")
-    cuts.add_argument("extra", nargs="*", help="further arguments for fwinst")
-    add_board_options(cuts)
+    cuts = add_package_command(commands, "powercut", "install a package with the storage "
+                               "journal on and explore the power cuts of the run")
     powercut_command.add_arguments(cuts)
     add_vm_command(commands)
     args = parser.parse_args()
