@@ -205,7 +205,7 @@ int main(int argc, char **argv)
             KSV_BUILD_TIME, KSV_BUILD_COMMIT);
     if (success) {
         KSV_LOG(LOG_INFO, KSV_SUCCESS_TEXT("\r\n=== INSTALL SUCCESS ===\r\n\r\n"));
-        if (pksvimg->stop_reboot == 1)
+        if (pksvimg->stop_reboot == 1)  // 0 in every run: ksv_param_init sets it, none changes it
             KSV_LOG(LOG_INFO, "STOP_REBOOT\r\n");
     }
 
@@ -221,7 +221,7 @@ int main(int argc, char **argv)
     }
 
     if (success) {
-        if (pksvimg->stop_reboot == 1)
+        if (pksvimg->stop_reboot == 1)  // never, as above
             return 0;
         if (pksvimg->reboot_enable == 1) {
             for (int n = pksvimg->reboot_delay; n >= 1; --n) {
