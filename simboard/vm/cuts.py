@@ -25,9 +25,10 @@ from ..powercut.storage import DEVICES, Start, Store, View
 from . import board as vmboard
 
 COMMAND = "Command:"
-FLUSH = re.compile(r"save to current_pp = (\d+) seq_num = (-?\d+)")
 # The console line that begins each phase.
-IMAGE_START = "Command:bmaptool copy"
+FLUSH_START = "save to current_pp"
+FLUSH = re.compile(FLUSH_START + r" = (\d+) seq_num = (-?\d+)")
+IMAGE_START = COMMAND + "bmaptool copy"
 IMAGE_COPYING = "bmaptool: info: copying image"
 BOOT_START = "of=/dev/mmcblk0boot%d "
 
@@ -106,7 +107,7 @@ def phases(lines, times):
         end = _next_command(lines, _next_command(lines, start) or start, skip_dd=True)
         copy_index = FLUSH.search(lines[start])[1]
         found.append(Phase(f"factory flush {k} (copy {copy_index})", "flush",
-                           "save to current_pp", k, times[start],
+                           FLUSH_START, k, times[start],
                            times[end] if end is not None else times[-1]))
     return sorted(found, key=lambda p: p.start)
 
