@@ -298,8 +298,10 @@ const element_text *field(const reader &r, std::string_view name)
     return r.seen[at] && r.fields[at].present ? &r.fields[at] : nullptr;
 }
 
-// A header number, which bmaptool takes in Python's unbounded integers.
-std::string number_field(const reader &r, const char *name, std::uint64_t &out)
+// A header number, which bmaptool takes in Python's unbounded integers: its magnitude, and
+// its sign where `negative` may take it.
+std::string number_field(const reader &r, const char *name, std::uint64_t &out,
+                         bool *negative = nullptr)
 {
     const element_text *text = field(r, name);
     if (!text)
@@ -307,12 +309,29 @@ std::string number_field(const reader &r, const char *name, std::uint64_t &out)
     bmap_number number;
     if (text->too_long || !bmap_parse_int(text->value(), number))
         return std::string(name) + " is not a number";
-    if (number.negative && number.magnitude != 0)
+    const bool below_zero = number.negative && number.magnitude != 0;
+    if (below_zero && !negative)
         return std::string(name) + " is negative";
     if (number.saturated || number.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::string(name) + " is larger than any image";
     out = number.magnitude;
+    if (negative)
+        *negative = below_zero;
     return {};
+}
+
+// The block count bmaptool computes, (ImageSize + BlockSize - 1) // BlockSize, with Python's
+// floor division by a negative block size of `magnitude`: its magnitude, and whether it is
+// below zero.
+std::pair<std::uint64_t, bool> blocks_for_negative_size(std::uint64_t image_size,
+                                                        std::uint64_t magnitude)
+{
+    if (image_size > magnitude) {
+        const std::uint64_t above = image_size - magnitude - 1;
+        const std::uint64_t blocks = above / magnitude + (above % magnitude != 0);
+        return {blocks, blocks != 0};
+    }
+    return {(magnitude + 1 - image_size) / magnitude, false};
 }
 
 bool version_part(std::string_view text, std::int64_t &out)
@@ -359,10 +378,15 @@ std::string bmap_parse(const bmap_source &source, bmap_info &out)
     if (out.major > 2)
         return "format version " + r.version + ": bmaptool reads versions up to 2.x";
 
+    bool blocks_negative = false;
+    if (std::string fault = number_field(r, "BlockSize", out.block_size, &out.negative_block_size);
+        !fault.empty())
+        return fault;
+    if (std::string fault = number_field(r, "BlocksCount", out.blocks_count, &blocks_negative);
+        !fault.empty())
+        return fault;
     for (const auto &[name, value] :
-         std::array<std::pair<const char *, std::uint64_t *>, 4>{{{"BlockSize", &out.block_size},
-                                                                  {"BlocksCount", &out.blocks_count},
-                                                                  {"MappedBlocksCount", &out.mapped_count},
+         std::array<std::pair<const char *, std::uint64_t *>, 2>{{{"MappedBlocksCount", &out.mapped_count},
                                                                   {"ImageSize", &out.image_size}}}) {
         if (std::string fault = number_field(r, name, *value); !fault.empty())
             return fault;
@@ -372,9 +396,18 @@ std::string bmap_parse(const bmap_source &source, bmap_info &out)
         return "BlockSize is 0";
     if (out.blocks_count == 0)
         return "BlocksCount is 0 (an empty image): bmaptool divides by it";
-    if (out.blocks_count != out.image_size / out.block_size + (out.image_size % out.block_size != 0))
-        return "BlocksCount " + std::to_string(out.blocks_count) + " does not match ImageSize " +
-               std::to_string(out.image_size) + " in blocks of " + std::to_string(out.block_size);
+    const auto [blocks, below_zero] =
+        out.negative_block_size
+            ? blocks_for_negative_size(out.image_size, out.block_size)
+            : std::pair{out.image_size / out.block_size + (out.image_size % out.block_size != 0), false};
+    if (out.blocks_count != blocks || blocks_negative != below_zero) {
+        const auto signed_text = [](bool negative, std::uint64_t magnitude) {
+            return (negative ? "-" : "") + std::to_string(magnitude);
+        };
+        return "BlocksCount " + signed_text(blocks_negative, out.blocks_count) +
+               " does not match ImageSize " + std::to_string(out.image_size) + " in blocks of " +
+               signed_text(out.negative_block_size, out.block_size);
+    }
 
     if (out.major > 1 || (out.major == 1 && out.minor == 4)) {
         const element_text *type = field(r, "ChecksumType");

@@ -23,8 +23,9 @@ struct bmap_info {
     std::string version;
     std::int64_t major = 0;
     std::int64_t minor = 0;
-    std::uint64_t block_size = 0;
-    std::uint64_t blocks_count = 0;
+    std::uint64_t block_size = 0;    // its magnitude when negative_block_size
+    bool negative_block_size = false;  // bmaptool takes one, and reads no block with it
+    std::uint64_t blocks_count = 0;  // its magnitude: below zero with a negative block size
     std::uint64_t mapped_count = 0;
     std::uint64_t image_size = 0;
     std::string checksum_type;       // empty: this format version carries no checksums

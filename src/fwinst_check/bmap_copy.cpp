@@ -67,6 +67,24 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
             result.fault = std::move(fault);
             return false;
         }
+        if (bmap.negative_block_size) {
+            // A seek to any block but 0 goes below the start, and a read at 0 that gets a
+            // byte holds more than the batch's negative count of blocks: bmaptool fails on
+            // both. It reads nothing only where the image ends at once.
+            if (blocks.first != 0 || image_bytes != 0) {
+                result.fault = "Range " + std::to_string(range.index) +
+                               (blocks.first != 0
+                                    ? ": bmaptool seeks to its first block times the negative "
+                                      "BlockSize and fails"
+                                    : ": bmaptool's read of it with the negative BlockSize "
+                                      "fails its own check of the batch");
+                return false;
+            }
+            result.end_range = range.index;
+            result.end_first = blocks.first;
+            result.end_last = blocks.last;
+            return false;
+        }
         const std::uint64_t offset = mul_sat(blocks.first, block);
         if (offset > MAX_OFFSET) {
             result.fault = "Range " + std::to_string(range.index) + " starts at block " +

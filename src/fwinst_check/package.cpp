@@ -258,6 +258,11 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
                   bmap.version.c_str(), bmap.checksum_type.c_str());
     if (const std::string fault = bmap_file_checksum_fault(bmap); !fault.empty())
         check_add(report, verdict::fail, BMAP, "bmaptool refuses it: %s", fault.c_str());
+    if (bmap.negative_block_size)
+        check_add(report, verdict::warn, BMAP,
+                  "BlockSize is negative (-%llu): bmaptool reads no block with it and succeeds "
+                  "only where it writes nothing",
+                  static_cast<unsigned long long>(bmap.block_size));
 
     struct stat st {};
     const unique_fd fd(::open(options.image.c_str(), O_RDONLY | O_CLOEXEC));

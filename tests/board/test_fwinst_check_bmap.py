@@ -141,6 +141,17 @@ def checksum_by_default(value=None):
     return edit
 
 
+def negative_block_size(text, image):
+    size = int(re.search(r"<ImageSize>\s*(\d+)", text).group(1))
+    text = set_field(text, "BlockSize", f" {-BLOCK} ")
+    return set_field(text, "BlocksCount", f" {(size - BLOCK - 1) // -BLOCK} ")
+
+
+def no_ranges(text):
+    text = re.sub(r"<Range[^>]*>[^<]*</Range>\s*", "", text)
+    return set_field(text, "MappedBlocksCount", " 0 ")
+
+
 def chain(*edits):
     def edit(text, image):
         for one in edits:
@@ -237,6 +248,12 @@ ROWS = {
         True, chain(lambda text, image: set_field(text, "BlockSize", "\u00a0+4_096\u2003"),
                     lambda text, image: set_field(text, "ImageSize", " 000\uff11048576 "),
                     lambda text, image: set_field(text, "BlocksCount", "\u0968\u096b\u096c"))),
+    # A negative BlockSize passes bmaptool's geometry check (a floor division) and reads no block.
+    "negative BlockSize, nothing mapped": Row(
+        True, chain(negative_block_size, lambda text, image: no_ranges(text)),
+        verdicts=(("warn", "BlockSize is negative"),)),
+    "negative BlockSize, ranges mapped": Row(
+        False, negative_block_size, verdicts=(("fail", "negative BlockSize"),)),
     "number of 4301 digits": Row(
         False, lambda text, image: set_field(text, "BlockSize", "0" * 4297 + "4096"),
         verdicts=(("fail", "BlockSize is not a number"),)),

@@ -244,6 +244,53 @@ TEST(CheckBmap, CompressedImagesSeekOnlyForward)
     }
 }
 
+// A negative BlockSize: the block count is Python's floor division by it, and the copy reads
+// no block (a seek below the start or a batch of negative blocks fails; an empty image ends).
+TEST(CheckBmap, NegativeBlockSize)
+{
+    struct row {
+        const char *image_size;
+        const char *blocks;  // (ImageSize + BlockSize - 1) // BlockSize
+        bool parses;
+    };
+    for (const row &r : {row{"16384", "-3", true}, row{"16385", "-3", true}, row{"16386", "-4", true},
+                         row{"0", "1", true}, row{"4096", "0", false}, row{"16384", "3", false},
+                         row{"16384", "-4", false}}) {
+        bmap_text b;
+        b.block_size = "-4096";
+        b.image_size = r.image_size;
+        b.blocks = r.blocks;
+        bmap_info info;
+        const std::string text = make_bmap(b);
+        EXPECT_EQ(parse(text, info).empty(), r.parses) << r.image_size << " " << r.blocks;
+    }
+    struct copy_row {
+        const char *ranges;
+        std::uint64_t image;
+        const char *fault;  // empty: the copy ends at the first range, nothing read
+    };
+    for (const copy_row &r : {copy_row{"<Range> 1 </Range>", 0, "seeks"},
+                              copy_row{"<Range> 0 </Range>", 16384, "its own check"},
+                              copy_row{"<Range> 0-3 </Range><Range> 9 </Range>", 0, ""},
+                              copy_row{"<Range> 2-1 </Range>", 0, "first > last"}}) {
+        bmap_text b;
+        b.block_size = "-4096";
+        b.image_size = "0";
+        b.blocks = "1";
+        b.ranges = r.ranges;
+        const std::string text = make_bmap(b);
+        bmap_info info;
+        ASSERT_EQ(parse(text, info), "") << r.ranges;
+        bmap_copy_result copy;
+        EXPECT_TRUE(writes(info, r.image, &copy).empty()) << r.ranges;
+        EXPECT_EQ(copy.blocks_written, 0u) << r.ranges;
+        if (*r.fault == '\0')
+            EXPECT_EQ(copy.end_range, 1u) << r.ranges << ": " << copy.fault;
+        else
+            EXPECT_NE(copy.fault.find(r.fault), std::string::npos) << r.ranges << ": " << copy.fault;
+    }
+}
+
 // Blocks larger than bmaptool's batch make batches of no blocks: the first read gets nothing.
 TEST(CheckBmap, BlocksLargerThanABatchReadNothing)
 {
