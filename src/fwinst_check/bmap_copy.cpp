@@ -86,7 +86,8 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
             return false;
         }
         const std::uint64_t offset = mul_sat(blocks.first, block);
-        if (offset > MAX_OFFSET) {
+        // A compressed image is "sought" by reading: past its end, that reads to the end.
+        if (!forward_only && offset > MAX_OFFSET) {
             result.fault = "Range " + std::to_string(range.index) + " starts at block " +
                            std::to_string(blocks.first) + ", past any offset bmaptool can seek to";
             return false;

@@ -241,6 +241,13 @@ ROWS = {
                                     then(pipe("lzop", "-c"), lzop_block_damaged), False),
     "zip, bzip2 member (funzip inflates or copies only)": Row(
         "install.zip", write_zip(zipfile.ZIP_BZIP2), False, verdicts=(("fail", "cannot read"),)),
+    # bmaptool's seek in a compressed image reads: past its end it reads to the end, and the
+    # copy ends there, however far the range lies.
+    "xz, a range past any offset a file seeks to": Row(
+        "install.img.xz", pipe("xz", "-c", "-T1"), True,
+        verdicts=(("warn", "bmaptool stops at the end of the image"),),
+        bmap_edit=lambda text: text.replace(
+            "</BlockMap>", "<Range> 99999999999999999999 </Range></BlockMap>")),
     # Nothing read, nothing written: right for a map of no blocks, whatever the file holds.
     "gz of an empty image, nothing mapped": Row(
         "install.img.gz", lambda i, o: o.write_bytes(gzip.compress(b"", mtime=0)), True,

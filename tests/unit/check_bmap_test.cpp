@@ -244,6 +244,27 @@ TEST(CheckBmap, CompressedImagesSeekOnlyForward)
     }
 }
 
+// Its seek reads forward: a first block past any offset a file seeks to reads to the end of
+// the image, and the copy ends there.
+TEST(CheckBmap, CompressedImagesSeekPastTheEndByReading)
+{
+    for (const char *far : {"2251799813685248", "99999999999999999999"}) {
+        bmap_text b;
+        b.ranges = std::string("<Range> 0 </Range><Range> ") + far + " </Range>";
+        b.mapped = "1";
+        const std::string text = make_bmap(b);
+        bmap_info info;
+        ASSERT_EQ(parse(text, info), "") << far;
+        EXPECT_NE(bmap_copy(info, 16384, [](const bmap_write &) { return true; }).fault.find("past any offset"),
+                  std::string::npos) << far;
+        const bmap_copy_result forward =
+            bmap_copy(info, 16384, [](const bmap_write &) { return true; }, true);
+        EXPECT_EQ(forward.fault, "") << far;
+        EXPECT_EQ(forward.end_range, 2u) << far;
+        EXPECT_EQ(forward.blocks_written, 1u) << far;
+    }
+}
+
 // A negative BlockSize: the block count is Python's floor division by it, and the copy reads
 // no block (a seek below the start or a batch of negative blocks fails; an empty image ends).
 TEST(CheckBmap, NegativeBlockSize)
