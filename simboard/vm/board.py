@@ -129,16 +129,11 @@ def finish(board, work, process, on_progress=None):
     started = guest.STARTS in lines
     ended = [line for line in lines if line.startswith(guest.ENDED)]
     status = int(ended[-1][len(guest.ENDED):]) if ended else None
-    for line in lines:
-        if line.startswith(guest.FORCE_RO):
-            name, value = line[len(guest.FORCE_RO):].split()
-            n = int(name.removeprefix("boot"))
-            node = work / "sys" / (sandbox.FORCE_RO_NODE % n)
-            node.parent.mkdir(parents=True, exist_ok=True)
-            node.write_text(value + "\n")
-    if not ended:
-        for n in (0, 1):  # unknown after a restart: the guest could not tell
-            (work / "sys" / (sandbox.FORCE_RO_NODE % n)).unlink(missing_ok=True)
+    # The guards as last shown: at the end of fwinst, or by the watcher before a restart.
+    for n, value in guards(lines).items():
+        node = work / "sys" / (sandbox.FORCE_RO_NODE % n)
+        node.parent.mkdir(parents=True, exist_ok=True)
+        node.write_text(value + "\n")
     cannot = [line for line in lines if line.startswith(guest.CANNOT)]
     if cannot:
         raise VmError(f"the virtual board did not start fwinst: {cannot[-1][len(guest.CANNOT):]}")
@@ -157,6 +152,19 @@ def finish(board, work, process, on_progress=None):
         usb_log=_text(usb / "install.log") if usb else None,
         usb_fail_log=_text(usb / "install_fail.log") if usb else None,
         progress=progress, peak_kib=None, seconds=process.seconds)
+
+
+def guards(lines):
+    """{boot partition: force_ro} as the console last showed them. A watcher's line may
+    follow a progress line's carriage return: the mark is looked for anywhere in a line."""
+    found = {}
+    for line in lines:
+        at = line.find(guest.FORCE_RO)
+        if at >= 0:
+            words = line[at + len(guest.FORCE_RO):].split()
+            if len(words) == 2 and words[0] in ("boot0", "boot1") and words[1] in ("0", "1"):
+                found[int(words[0][4])] = words[1]
+    return found
 
 
 def _text(path):

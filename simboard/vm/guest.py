@@ -87,6 +87,24 @@ fi
 for n in 0 1; do
     echo "$FORCE_RO_START" | cut -d, -f$((n + 1)) > /sys/block/mmcblk0boot$n/force_ro
 done
+# A restart ends the board before anything can read the guards: a watcher shows each change
+# (a sample every 50 ms, waiting on a pipe nobody writes: no process per sample).
+mkfifo /opt/simboard/tick
+(
+    exec 8<> /opt/simboard/tick
+    last=
+    while :; do
+        read guard0 < /sys/block/mmcblk0boot0/force_ro
+        read guard1 < /sys/block/mmcblk0boot1/force_ro
+        if [ "$guard0 $guard1" != "$last" ]; then
+            echo "@MARK@ force_ro boot0 $guard0"
+            echo "@MARK@ force_ro boot1 $guard1"
+            last="$guard0 $guard1"
+        fi
+        read -t 0.05 tick <&8
+    done
+) &
+watcher=$!
 reader=
 if [ "$PROGRESS_READER" = 1 ]; then
     (
@@ -110,6 +128,8 @@ if [ -n "$reader" ]; then
     if [ -p /tmp/progress ]; then echo "@MARK@ end" > /tmp/progress; else kill $reader; fi
     wait $reader
 fi
+kill $watcher
+wait $watcher 2>/dev/null
 echo "@MARK@ fwinst ended with status $status"
 for n in 0 1; do
     echo "@MARK@ force_ro boot$n $(cat /sys/block/mmcblk0boot$n/force_ro)"

@@ -5,6 +5,7 @@ import pytest
 
 from vm_scenario import BOOTCODE, assert_image_written, board, package
 from simboard import MIB
+from simboard.sandbox import FORCE_RO_NODE
 
 
 def test_a_plain_install_writes_the_image_and_both_boot_partitions_and_restarts(
@@ -22,6 +23,8 @@ def test_a_plain_install_writes_the_image_and_both_boot_partitions_and_restarts(
         assert part.read_bytes()[:len(BOOTCODE)] == BOOTCODE
     assert "=== INSTALL SUCCESS ===" in result.usb_log
     assert result.progress[-1] == "PROGRESS 100"
+    # The guards as the real kernel held them before the restart: both closed again.
+    assert [(result.sys / (FORCE_RO_NODE % n)).read_text() for n in (0, 1)] == ["1\n"] * 2
 
 
 # Packages the board cannot take: the installer's failure path on the real kernel.
