@@ -40,6 +40,8 @@ ENDED = f"{CONSOLE_MARK} fwinst ended with status "
 FORCE_RO = f"{CONSOLE_MARK} force_ro "
 PROGRESS = f"{CONSOLE_MARK} progress "
 CANNOT = f"{CONSOLE_MARK} cannot start: "
+# The guard watcher's clock: a pipe it holds open and nobody writes.
+TICK = "/opt/simboard/tick"
 
 INIT = r"""#!/bin/busybox sh
 # The virtual board's init: the board's devices and mounts, then fwinst once.
@@ -89,9 +91,9 @@ for n in 0 1; do
 done
 # A restart ends the board before anything can read the guards: a watcher shows each change
 # (a sample every 50 ms, waiting on a pipe nobody writes: no process per sample).
-mkfifo /opt/simboard/tick
+mkfifo @TICK@
 (
-    exec 8<> /opt/simboard/tick
+    exec 8<> @TICK@
     last=
     while :; do
         read guard0 < /sys/block/mmcblk0boot0/force_ro
@@ -231,7 +233,7 @@ def _bmaptool_module(root):
 def base_initramfs(cache=setup.CACHE):
     """The archive of everything but the run's own files, made once per set of packages."""
     stamp_text = ((cache / "kernel" / ".packages").read_text() +
-                  (cache / "userland" / ".packages").read_text() + INIT + repr(MODULES))
+                  (cache / "userland" / ".packages").read_text() + INIT + repr(MODULES) + TICK)
     stamp = hashlib.sha256(stamp_text.encode()).hexdigest()[:16]
     out = cache / f"initramfs-{stamp}.cpio"
     if out.is_file():
@@ -252,7 +254,7 @@ def _write_base(cache, out):
     modules = cache / "kernel" / "lib" / "modules" / kernel_version(cache) / "kernel"
     names = " ".join(Path(m).name for m in MODULES)
     init = (INIT.replace("@MARK@", CONSOLE_MARK).replace("@MODULES@", names)
-            .replace("@MODULES_DIR@", MODULES_IN_GUEST))
+            .replace("@MODULES_DIR@", MODULES_IN_GUEST).replace("@TICK@", TICK))
     work = out.with_suffix(".new")
     with open(work, "wb") as stream:
         archive = cpio.Writer(stream)

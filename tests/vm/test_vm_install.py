@@ -3,9 +3,10 @@ driver, boot partitions, force_ro guards and page cache are the kernel's own."""
 
 import pytest
 
-from vm_scenario import BOOTCODE, assert_image_written, board, package
+from vm_scenario import BOOTCODE, FWINST, assert_image_written, board, package
 from simboard import MIB
 from simboard.sandbox import FORCE_RO_NODE
+from simboard.vm import board as vmboard, guest
 
 
 def test_a_plain_install_writes_the_image_and_both_boot_partitions_and_restarts(
@@ -53,3 +54,19 @@ def test_a_package_the_board_cannot_take_ends_on_the_failure_path(case, work, vm
     assert result.usb_fail_log
     assert result.progress[-1] == "BURN_FAIL"
     assert spec["console"] in result.console
+
+
+def test_a_board_that_does_not_end_is_stopped_at_the_time_limit_with_its_console(work):
+    image, _, tools = package(work / "package")
+    # A tool archive that never ends: a pipe in the guest that nobody writes, so the
+    # installer's first tar waits for good.
+    files = {"/pkg/install.img": image, "/pkg/tools.tar": tools}
+    result, process = vmboard.run(board(), work / "board", ["/pkg/install.img", guest.TICK],
+                                  fwinst=FWINST, files=files, timeout=90)
+
+    assert result.timed_out and not result.restarted and not result.failed
+    assert result.status is None and process.status is None
+    assert 90 <= process.seconds < 150
+    # The console up to the hang is kept, in the run's folder too.
+    assert f"tar xvf {guest.TICK}" in result.console
+    assert (result.work / "console.txt").read_text() == result.console
