@@ -529,7 +529,9 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     const image_file file{fd.get(), options.image.c_str(), image_form_of(options.image)};
     const std::vector<std::uint8_t> table = read_image(file, 0, GPT_PRIMARY_BYTES);
 
-    const std::uint64_t disk_bytes = options.emmc_size ? *options.emmc_size : image.file_size;
+    // Without a board's eMMC, a disk of ImageSize: bmaptool's target file, whatever a
+    // compressed image decompresses to.
+    const std::uint64_t disk_bytes = options.emmc_size ? *options.emmc_size : image.bmap.image_size;
     const std::vector<std::string> faults = gpt_header_faults(table, disk_bytes / SECTOR_SIZE);
     const gpt_header header = gpt_read_header(table);
     std::string entries_fault;
