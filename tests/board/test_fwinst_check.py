@@ -20,6 +20,7 @@ from factory_scenario import (FACTORY_OFFSET, HALF, NEW_CONTENT, PARTITIONS, as_
                               factory_board, merged)
 from simboard import MIB
 from simboard import factory as fd
+from simboard.options import GPT_BYTES
 
 REPO = Path(__file__).resolve().parents[2]
 FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
@@ -489,6 +490,35 @@ def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
     assert measured["factory last"]["image_bytes"] < measured["factory second"]["image_bytes"]
     assert "the factory partition is the last in the layout already" in \
         said["factory last"].group(0)
+
+
+def test_the_factory_window_of_a_compressed_image_is_what_simboard_powercut_measures(tmp_path):
+    """The check reads the window of a gzip image through its decompression; the journaled run
+    writes the same bytes in it (the board's old table, for the factory data, is the one the
+    image brings)."""
+    layout = dict(partitions=PARTITIONS, members=dict(factory=True),
+                  data={1 * MIB: simboard.random_bytes(65536, seed=1),
+                        FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1),
+                        8 * MIB: simboard.random_bytes(300000, seed=2)})
+    plain = build(Row(True, **layout), tmp_path / "plain")
+    table = tmp_path / "table.bin"
+    table.write_bytes(plain.image.read_bytes()[:GPT_BYTES])
+    package = build(Row(True, compress=(".img.gz", "gzip", "-c"), **layout), tmp_path / "package")
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "mac.txt").write_text(MAC["mac.txt"])
+    said = re.search(r"^pass  factory window: .*?\((\d+) bytes\) written ",
+                     run_check(package, "--emmc-write-mbps", "100").stdout, re.M)
+    done = subprocess.run(
+        [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
+         "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40",
+         "--old-gpt", str(table), "--emmc-size", "32M", "--no-loop", "--json"],
+        cwd=REPO, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert said and json.loads(done.stdout)["window"]["image_bytes"] == int(said.group(1))
+    assert int(said.group(1)) == int(re.search(
+        r"^pass  factory window: .*?\((\d+) bytes\) written ",
+        run_check(plain, "--emmc-write-mbps", "100").stdout, re.M).group(1))
 
 
 def test_json_is_utf8_whatever_bytes_a_member_name_holds(tmp_path):
