@@ -183,6 +183,27 @@ def fragmented_map(ranges):
     return build
 
 
+def poke_byte(image, offset):
+    with open(image, "r+b") as out:
+        out.seek(offset)
+        byte = out.read(1)
+        out.seek(offset)
+        out.write(bytes([byte[0] ^ 0xff]))
+
+
+def large_image(size, data):
+    """A sparse image of `size` bytes holding `data` ({offset: bytes}), its map by bmaptool."""
+    def build(where):
+        image = where / "install.img"
+        with open(image, "wb") as out:
+            out.truncate(size)
+            for offset, piece in data.items():
+                out.seek(offset)
+                out.write(piece)
+        return image, simboard.build_bmap(image).read_text()
+    return build
+
+
 @dataclass
 class Row:
     writes: bool              # bmaptool copy writes the image, and the check passes it
@@ -328,6 +349,14 @@ ROWS = {
         verdicts=(("fail", "no BlockSize"),)),
     "unbound prefix": Row(False, doctype("", insert="<q:Note/>"),
                           verdicts=(("fail", "unbound prefix"),)),
+    # Offsets past 4 GiB, and a range across it.
+    "sparse image of 6 GiB, ranges past 4 GiB": Row(True, build=large_image(
+        6 << 30, {(4 << 30) - 8192: simboard.random_bytes(3 * BLOCK, seed=33),
+                  (5 << 30) + BLOCK: simboard.random_bytes(2 * MIB, seed=34)})),
+    "sparse image of 6 GiB, a changed byte past 4 GiB": Row(
+        False, build=large_image(6 << 30, {(5 << 30): simboard.random_bytes(BLOCK, seed=35)}),
+        image_edit=lambda image: poke_byte(image, (5 << 30) + 9),
+        verdicts=(("fail", "do not match their checksum"),)),
     # Size: a fragmented image's map of 4.5 MiB.
     "map of 45,000 ranges": Row(True, build=fragmented_map(45000)),
 }
