@@ -234,10 +234,12 @@ la_ssize_t source_read(archive * /*reader*/, void *source, const void **buffer)
 }  // namespace
 
 bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names,
-                    std::string &error, std::uint64_t &end)
+                    std::string &error, std::uint64_t &end, std::vector<std::uint64_t> *sizes)
 {
     names.clear();
     end = 0;
+    if (sizes)
+        sizes->clear();
     const unique_archive a(archive_read_new());
     if (!a) {
         error = "out of memory";
@@ -252,8 +254,13 @@ bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names,
     int status;
     while ((status = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK ||
            status == ARCHIVE_WARN) {
-        if (const char *name = archive_entry_pathname(entry))
+        if (const char *name = archive_entry_pathname(entry)) {
             names.emplace_back(name);
+            if (sizes)
+                sizes->push_back(archive_entry_filetype(entry) == AE_IFREG
+                                     ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
+                                     : 0);
+        }
         if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
             status = ARCHIVE_FATAL;
             break;
@@ -293,7 +300,8 @@ long region_read(region_source *source, const void **buffer)
 }  // namespace
 
 bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t length,
-                     std::vector<std::string> &names, std::string &error, std::uint64_t &end)
+                     std::vector<std::string> &names, std::string &error, std::uint64_t &end,
+                     std::vector<std::uint64_t> *sizes)
 {
     names.clear();
     end = 0;
@@ -308,5 +316,5 @@ bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t lengt
     source->end = offset + length;
     return list_tar_names(
         [&source](const void **data) { return region_read(source.get(), data); }, names, error,
-        end);
+        end, sizes);
 }

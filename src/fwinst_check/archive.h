@@ -61,13 +61,15 @@ std::string unpacked_name(std::string name);
 // negative on a read fault.
 using tar_bytes_source = std::function<long(const void **data)>;
 // Member names of the plain tar archive that `source` gives, and in `end` the bytes a reader
-// takes of it up to its end-of-archive blocks. false, with the reason, when it does not read as
-// a tar archive to its end.
+// takes of it up to its end-of-archive blocks; in `sizes`, when given, each member's data
+// bytes (0 but for regular files). false, with the reason, when it does not read as a tar
+// archive to its end.
 bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names, std::string &error,
-                    std::uint64_t &end);
+                    std::uint64_t &end, std::vector<std::uint64_t> *sizes = nullptr);
 
 // Member names of the tar archive held in bytes [offset, offset + length) of `path` (a
 // factory copy), and in `end` the bytes a reader takes of it up to its end-of-archive
 // blocks. false, with the reason, when it does not read as a tar archive to its end.
 bool list_tar_region(const char *path, std::uint64_t offset, std::uint64_t length,
-                     std::vector<std::string> &names, std::string &error, std::uint64_t &end);
+                     std::vector<std::string> &names, std::string &error, std::uint64_t &end,
+                     std::vector<std::uint64_t> *sizes = nullptr);

@@ -399,7 +399,8 @@ long stream_region_read(stream_region &region, const void **buffer)
 
 bool image_stream_list_tar(const char *path, const image_form &form, std::uint64_t offset,
                            std::uint64_t length, std::vector<std::string> &names,
-                           std::string &error, std::uint64_t &end)
+                           std::string &error, std::uint64_t &end,
+                           std::vector<std::uint64_t> *sizes)
 {
     names.clear();
     end = 0;
@@ -421,5 +422,5 @@ bool image_stream_list_tar(const char *path, const image_form &form, std::uint64
     region.left = length;
     region.buffer.resize(SKIP_BLOCK);
     return list_tar_names([&region](const void **data) { return stream_region_read(region, data); },
-                          names, error, end);
+                          names, error, end, sizes);
 }

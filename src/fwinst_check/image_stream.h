@@ -42,8 +42,10 @@ std::string image_stream_read_at(const char *path, const image_form &form, std::
                                  std::size_t size);
 
 // Member names of the tar archive in bytes [offset, offset + length) of the decompressed
-// image, and in `end` the bytes a reader takes of it up to its end-of-archive blocks. false,
-// with the reason, when it does not read as a tar archive to its end.
+// image, and in `end` the bytes a reader takes of it up to its end-of-archive blocks; in
+// `sizes`, when given, each member's data bytes. false, with the reason, when it does not read
+// as a tar archive to its end.
 bool image_stream_list_tar(const char *path, const image_form &form, std::uint64_t offset,
                            std::uint64_t length, std::vector<std::string> &names,
-                           std::string &error, std::uint64_t &end);
+                           std::string &error, std::uint64_t &end,
+                           std::vector<std::uint64_t> *sizes = nullptr);

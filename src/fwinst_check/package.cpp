@@ -387,12 +387,25 @@ bool copy0_unwritten(check_report &report, const image_facts &image, std::uint64
     return true;
 }
 
+// tar's block: each header, the data of each member rounded up to it, the two end blocks.
+constexpr std::uint64_t TAR_BLOCK = 512;
+
+// The least a factory flush writes into a copy: busybox tar's archive of the factory
+// directory (its own header, `members` bytes of the members it holds whatever the board's
+// data, the end blocks) with the copy's header and trailer.
+std::uint64_t least_copy_bytes(std::uint64_t members)
+{
+    return TAR_BLOCK + members + 2 * TAR_BLOCK + FACTORY_COPY_OVERHEAD;
+}
+
 // Copy 0 of the image's factory partition: what a factory install takes from it, judged on
 // the blocks the block map writes. The bytes of a copy as written when the image brings a
-// valid one, else 0.
+// valid one, else 0; in `least`, what the flush then writes at least (least_copy_bytes).
 std::uint64_t check_copy0(check_report &report, const image_file &file,
-                          const image_facts &image, std::uint64_t start, std::uint64_t half)
+                          const image_facts &image, std::uint64_t start, std::uint64_t half,
+                          std::uint64_t &least)
 {
+    least = least_copy_bytes(0);
     if (!bmap_touches(image.bmap, image.file_size, start, start + half)) {
         check_add(report, verdict::warn, FACTORY,
                   "the block map does not write copy 0: the installer finds copy 0 as the "
@@ -421,13 +434,15 @@ std::uint64_t check_copy0(check_report &report, const image_file &file,
         valid = tail.size() == FACTORY_HEADER_SIZE && factory_copy_valid(header, &trailer);
     }
     std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
     std::string error;
     std::uint64_t tar_end = 0;
     // The installer unpacks the whole half with tar.
     const std::uint64_t length = valid ? tarsize : half;
     if (file.form.compression == image_compression::none
-            ? !list_tar_region(file.path, start, length, names, error, tar_end)
-            : !image_stream_list_tar(file.path, file.form, start, length, names, error, tar_end)) {
+            ? !list_tar_region(file.path, start, length, names, error, tar_end, &sizes)
+            : !image_stream_list_tar(file.path, file.form, start, length, names, error, tar_end,
+                                     &sizes)) {
         check_add(report, verdict::fail, FACTORY,
                   "copy 0 of the image is %s and does not read as tar (%s): the factory install "
                   "fails after the image write",
@@ -435,15 +450,18 @@ std::uint64_t check_copy0(check_report &report, const image_file &file,
         return 0;
     }
     std::vector<std::string> brought;
-    for (const auto &member : names) {
+    std::uint64_t brought_bytes = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         // tar unpacks "./tmp/factory/x" where it unpacks "tmp/factory/x".
-        const std::string name = unpacked_name(member);
+        const std::string name = unpacked_name(names[i]);
         if (!name.starts_with(FACTORY_NAME_PREFIX) || name.size() == FACTORY_NAME_PREFIX.size())
             continue;
         std::string top = name.substr(FACTORY_NAME_PREFIX.size());
         top.resize(std::min(top.size(), top.find('/')));
-        if (!top.empty() && top[0] != '.' && top != "recovery" &&
-            std::find(brought.begin(), brought.end(), top) == brought.end())
+        if (top.empty() || top[0] == '.' || top == "recovery")
+            continue;
+        brought_bytes += TAR_BLOCK + (sizes[i] + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+        if (std::find(brought.begin(), brought.end(), top) == brought.end())
             brought.push_back(top);
     }
     std::string list;
@@ -460,6 +478,7 @@ std::uint64_t check_copy0(check_report &report, const image_file &file,
         std::max<std::uint64_t>(tar_end, valid ? std::uint64_t{tarsize} + FACTORY_HEADER_SIZE : 0);
     if (copy0_unwritten(report, image, start, read, what))
         return 0;
+    least = least_copy_bytes(brought_bytes);
     check_add(report, valid ? verdict::pass : verdict::warn, FACTORY,
               "copy 0 of the image is %s%s; it brings: %s", what, valid ? "" : " but reads as tar",
               list.empty() ? "nothing" : list.c_str());
@@ -620,8 +639,16 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
     facts.copy_bytes = facts.half;
     check_add(report, verdict::pass, FACTORY, "%s: two copies of %s", where.c_str(),
               human_bytes(facts.half).c_str());
-    if (const std::uint64_t copy = check_copy0(report, file, image, found.offset, facts.half))
+    std::uint64_t least = 0;
+    if (const std::uint64_t copy = check_copy0(report, file, image, found.offset, facts.half, least))
         facts.copy_bytes = copy;
+    if (least > facts.half)
+        check_add(report, verdict::fail, FACTORY,
+                  "a copy of %s cannot hold what the factory install writes into it: at least "
+                  "%llu bytes (busybox tar's archive of the factory directory%s, the copy's "
+                  "header and trailer): the factory install fails after the image write",
+                  human_bytes(facts.half).c_str(), static_cast<unsigned long long>(least),
+                  least > least_copy_bytes(0) ? " with the image's content" : "");
     check_window(report, options, image, found.offset, found.offset + found.size,
                  gpt_layout_end(entries));
     return facts;

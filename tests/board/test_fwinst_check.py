@@ -182,6 +182,18 @@ def without_zero_blocks(offset, data, block=4096):
 
 
 MAC = {"mac.txt": "00:11:22:33:44:55\n"}
+OLD_EDID = {"edid_checksum.bin": b"\x01old-edid"}
+SMALL_CONTENT = {"edid_checksum.bin": b"\x02new-edid", "pq": None,
+                 "pq/table.bin": simboard.random_bytes(5000, seed=14)}
+# What a flush of SMALL_CONTENT writes into a copy: busybox tar's archive (the directory's
+# header, each member's header and data in 512-byte blocks, two end blocks), the copy's header
+# and its 1024 zero bytes after the trailer.
+SMALL_CONTENT_COPY = 512 + (512 + 512) + 512 + (512 + 5120) + 1024 + 512 + 1024
+
+
+def with_factory(first, sectors):
+    """The default layout with a factory partition of `sectors` from sector `first`."""
+    return (("boot", 2048, 8191), ("factory", first, first + sectors - 1), ("rootfs", 12288, 28671))
 OLDER = {"mac.txt": "00:11:22:33:44:00\n", "panel.bin": b"first calibration"}
 # New factory content with a zero file long enough to fill whole blocks.
 SPARSE_CONTENT = {"pq": None, "pq/table.bin": simboard.random_bytes(5000, seed=14),
@@ -364,6 +376,35 @@ ROWS = {
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
               FACTORY_OFFSET: simboard.random_bytes(8192, seed=9)},
         factory_copies={0: (40, MAC)}, verdicts=(("fail", "factory data"),)),
+    # The factory partition of the image's own table, wherever and however large it is.
+    "factory install, factory partition moved, the image brings a valid copy 0": Row(
+        True, partitions=(("boot", 2048, 8191), ("rootfs", 8192, 24575), ("factory", 24576, 28671)),
+        members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              24576 * 512: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, MAC)}, factory_result=merged(MAC, NEW_CONTENT)),
+    "factory install, factory partition of an odd number of sectors": Row(
+        False, partitions=with_factory(8192, 4095), members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, MAC)}, verdicts=(("fail", "factory data"),)),
+    # Each flush writes busybox tar's archive of the factory directory into one half.
+    "factory install, copies too small for any factory data": Row(
+        False, partitions=with_factory(8192, 2), members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1)},
+        factory_copies={0: (40, MAC)}, verdicts=(("fail", "factory data: a copy of"),)),
+    "factory install, copies too small for the image's content": Row(
+        False, partitions=with_factory(8192, 16), members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(SMALL_CONTENT, 1)},
+        factory_copies={0: (40, OLD_EDID)}, verdicts=(("fail", "factory data: a copy of"),)),
+    # The board's data is only what the image's content replaces: the merge is that content.
+    "factory install, copies just large enough for the image's content": Row(
+        True, partitions=with_factory(8192, 2 * SMALL_CONTENT_COPY // 512),
+        members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(SMALL_CONTENT, 1)},
+        factory_copies={0: (40, OLD_EDID)}, factory_result=merged(OLD_EDID, SMALL_CONTENT)),
     "factory install, factory partition not below 4 GiB": Row(
         False, size=16 * MIB,
         partitions=(("boot", 2048, 8191), ("rootfs", 12288, 28671)),
