@@ -405,6 +405,20 @@ ROWS = {
         data={1 * MIB: simboard.random_bytes(65536, seed=1),
               FACTORY_OFFSET: fd.copy_image(SMALL_CONTENT, 1)},
         factory_copies={0: (40, OLD_EDID)}, factory_result=merged(OLD_EDID, SMALL_CONTENT)),
+    # The installer's lookup: the name as it stands, the first entry that has it.
+    "factory install, the partition named \"Factory\"": Row(
+        False, partitions=(("boot", 2048, 8191), ("Factory", 8192, 12287), ("rootfs", 12288, 28671)),
+        members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, MAC)}, verdicts=(("fail", "factory data"),)),
+    "factory install, two entries named factory": Row(
+        True, partitions=(("boot", 2048, 8191), ("factory", 8192, 12287), ("factory", 12288, 16383),
+                          ("rootfs", 16384, 28671)),
+        members=dict(factory=True),
+        data={1 * MIB: simboard.random_bytes(65536, seed=1),
+              FACTORY_OFFSET: fd.copy_image(NEW_CONTENT, 1)},
+        factory_copies={0: (40, MAC)}, factory_result=merged(MAC, NEW_CONTENT)),
     "factory install, factory partition not below 4 GiB": Row(
         False, size=16 * MIB,
         partitions=(("boot", 2048, 8191), ("rootfs", 12288, 28671)),
