@@ -257,7 +257,8 @@ bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names,
         if (const char *name = archive_entry_pathname(entry)) {
             names.emplace_back(name);
             if (sizes)
-                sizes->push_back(archive_entry_filetype(entry) == AE_IFREG
+                sizes->push_back(archive_entry_filetype(entry) == AE_IFREG &&
+                                         !archive_entry_hardlink(entry)
                                      ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
                                      : 0);
         }

@@ -62,8 +62,8 @@ std::string unpacked_name(std::string name);
 using tar_bytes_source = std::function<long(const void **data)>;
 // Member names of the plain tar archive that `source` gives, and in `end` the bytes a reader
 // takes of it up to its end-of-archive blocks; in `sizes`, when given, each member's data
-// bytes (0 but for regular files). false, with the reason, when it does not read as a tar
-// archive to its end.
+// bytes (0 but for regular files that are no hard links). false, with the reason, when it
+// does not read as a tar archive to its end.
 bool list_tar_names(tar_bytes_source source, std::vector<std::string> &names, std::string &error,
                     std::uint64_t &end, std::vector<std::uint64_t> *sizes = nullptr);
 
