@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,16 +127,16 @@ TEST(CheckWritten, TarReaderEndsAfterTheEndOfArchiveBlocks)
     for (int i = 0; i < 512; ++i)
         sum += (i >= 148 && i < 156) ? 0 : static_cast<unsigned char>(bytes[i]);
     std::snprintf(bytes.data() + 148, 8, "%06o", sum);
-    char path[] = "/tmp/check-written-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = std::filesystem::temp_directory_path() / "check-written-XXXXXX";
+    const int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     std::vector<std::string> names;
     std::string error;
     std::uint64_t end = 0;
-    EXPECT_TRUE(list_tar_region(path, 0, bytes.size(), names, error, end)) << error;
-    unlink(path);
+    EXPECT_TRUE(list_tar_region(path.c_str(), 0, bytes.size(), names, error, end)) << error;
+    unlink(path.c_str());
     EXPECT_EQ(names, std::vector<std::string>{"tmp/factory/a"});
     EXPECT_EQ(end, 512u * 5);
 }

@@ -18,8 +18,8 @@ class FactoryCopyTools : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/factory_format_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = std::filesystem::temp_directory_path() / "factory_format_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         const auto data = dir / "stage/tmp/factory";
         std::filesystem::create_directories(data / "calibration");
