@@ -1,11 +1,10 @@
 """Fixtures for scenarios on the virtual board (simboard/vm): the armhf static test build of
 the installer on a real ARM kernel in QEMU."""
 
-import shutil
-
 import pytest
 
 from vm_scenario import FWINST, board
+from scenario_folders import pytest_runtest_makereport  # noqa: F401 (the hook)
 from simboard.vm import board as vmboard, guest, setup
 
 
@@ -23,20 +22,10 @@ def vm_ready():
         pytest.fail(f"the virtual board cannot run: {err}", pytrace=False)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    if report.when == "call":
-        item.passed = report.passed
-
-
 @pytest.fixture
-def work(request, tmp_path):
-    """The scenario's folder, removed when it passes."""
-    yield tmp_path
-    if getattr(request.node, "passed", False):
-        shutil.rmtree(tmp_path, ignore_errors=True)
+def work(tmp_path):
+    """The scenario's folder: removed when it passes, named in the report when it fails."""
+    return tmp_path
 
 
 @pytest.fixture
