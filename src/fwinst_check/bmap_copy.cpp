@@ -42,8 +42,8 @@ std::string parse_range(const bmap_range_text &range, range_blocks &out)
         return where + quoted + " is not FIRST-LAST";
     if (dash == std::string_view::npos)
         last = first;
-    // FIRST holds no "-": it is never negative.
-    const bool backwards = last.negative ? last.magnitude != 0
+    // FIRST holds no "-": it is never negative. A negative LAST is below it, but "-0" is 0.
+    const bool backwards = last.negative ? last.magnitude != 0 || first.magnitude != 0 || first.saturated
                                          : !last.saturated && first.magnitude > last.magnitude;
     if (backwards || (first.saturated && !last.saturated))
         return where + quoted + ": bad range (first > last)";

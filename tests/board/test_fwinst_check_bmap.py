@@ -257,6 +257,8 @@ ROWS = {
         False, checksum_by_default("0" * 64), verdicts=(("fail", "do not match their checksum"),)),
     "unreadable range inside the image": Row(
         False, add_ranges("<Range> 5-x </Range>"), verdicts=(("fail", "Range .* not FIRST-LAST"),)),
+    "range ending at -0 after its first block": Row(
+        False, add_ranges("<Range> 5--0 </Range>"), verdicts=(("fail", "first > last"),)),
     # A 0-byte image: bmaptool compares its size with nothing.
     "empty image, MappedBlocksCount 0": Row(
         True, lambda text, image: set_field(text, "MappedBlocksCount", "0"),

@@ -158,6 +158,7 @@ TEST(CheckBmap, RangesBmaptoolStopsAt)
                          row{"<Range> </Range>", "not FIRST-LAST", 0},
                          row{"<Range> 1 - 2 - 3 </Range>", "not FIRST-LAST", 0},
                          row{"<Range> 2--1 </Range>", "first > last", 0},
+                         row{"<Range> 5--0 </Range>", "first > last", 0},
                          row{"<Range> 99999999999999999999 </Range>", "past any offset", 0},
                          row{"<Range> 2251799813685248 </Range>", "past any offset", 0}}) {
         bmap_text b;
