@@ -81,7 +81,7 @@ def run(args, temp, measure):
     if args.cpus:
         os.sched_setaffinity(0, cpu_list(args.cpus))
     cpus = len(os.sched_getaffinity(0))
-    log = open(args.log, "wb") if args.log else None  # noqa: SIM115
+    log = open(args.log, "wb") if args.log else None
     before = checkout_size()
     loads = [os.getloadavg()[0]]
     start = time.monotonic()
