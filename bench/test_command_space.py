@@ -2,10 +2,11 @@
 """Peak temporary space and wall time of the test command (or any command).
 
 The command runs with its temporary folder a fresh tmpfs on /tmp in a private mount namespace
-(`unshare -m`, as root), TMPDIR=/tmp: everything it writes to /tmp or $TMPDIR is on that tmpfs
-and nothing of the machine's own /tmp is seen or counted. Its allocated size (statvfs) is
-polled every --poll seconds; the report gives the peak, when it was reached, the biggest
-folders at the peak, the wall time, the exit status and the load average of the machine. The
+(`unshare -m`, as root), TMPDIR=/tmp/tmpdir: everything it writes to /tmp or $TMPDIR is on
+that tmpfs and nothing of the machine's own /tmp is seen or counted. Its allocated size
+(statvfs) is polled every --poll seconds; the report gives the peak, when it was reached, the
+biggest folders at the peak, what was made in /tmp beside TMPDIR (by a program that does not
+follow TMPDIR), the wall time, the exit status and the load average of the machine. The
 checkout's growth (the build directories, outside the temporary folder) is reported apart.
 
     bench/test_command_space.py [--tmpfs 16G] [--cpus 0,1] [--poll 0.5] [--log FILE]
@@ -76,7 +77,9 @@ def gib(n):
     return f"{n / GIB:.2f} GiB"
 
 
-def run(args, temp, measure):
+def run(args, temp, measure, beside=None):
+    """Runs the command with TMPDIR `temp`, whose space `measure` gives; with `beside` (the
+    folder that holds `temp`), also what appears there outside `temp`."""
     env = dict(os.environ, TMPDIR=str(temp))
     if args.cpus:
         os.sched_setaffinity(0, cpu_list(args.cpus))
@@ -87,13 +90,16 @@ def run(args, temp, measure):
     start = time.monotonic()
     process = subprocess.Popen(args.command, cwd=REPO, env=env, stdout=log, stderr=log)
     peak, peak_at, at_peak, shown = 0, 0.0, [], 0
+    elsewhere = set()
     last_load = start
     while process.poll() is None:
-        used = measure(temp)
+        if beside is not None:
+            elsewhere.update(n for n in os.listdir(beside) if n != temp.name)
+        used = measure(beside or temp)
         if used > peak:
             peak, peak_at = used, time.monotonic() - start
             if peak >= shown + 64 * MIB:  # what filled it, at each step of 64 MiB
-                at_peak, shown = biggest(temp), peak
+                at_peak, shown = biggest(beside or temp), peak
         now = time.monotonic()
         if now - last_load >= 60:
             loads.append(os.getloadavg()[0])
@@ -101,19 +107,21 @@ def run(args, temp, measure):
         time.sleep(args.poll)
     wall = time.monotonic() - start
     loads.append(os.getloadavg()[0])
-    left = measure(temp)
+    left = measure(beside or temp)
     if log:
         log.close()
     grown = checkout_size() - before
 
     print(f"command: {' '.join(args.command)}  (status {process.returncode})")
-    print(f"temporary folder: {'tmpfs ' + args.tmpfs + ' on /tmp' if not args.folder else temp}"
-          f", CPUs: {cpus}")
+    where = f" on a {args.tmpfs} tmpfs on /tmp" if beside is not None else ""
+    print(f"TMPDIR: {temp}{where}, CPUs: {cpus}")
     print(f"wall time: {wall:.0f} s ({wall / 60:.1f} min)")
     print(f"peak temporary space: {gib(peak)} ({peak // MIB} MiB) at {peak_at:.0f} s;"
           f" left at the end: {left // MIB} MiB")
     for size, name in at_peak:
         print(f"    {size // MIB:7d} MiB  {name}")
+    if beside is not None:
+        print(f"made in {beside} beside TMPDIR: {', '.join(sorted(elsewhere)) or 'nothing'}")
     print(f"checkout grew by {gib(grown)} (build directories; not temporary)")
     print(f"load average (1 min) over the run: start {loads[0]:.1f},"
           f" mean {sum(loads) / len(loads):.1f}, max {max(loads):.1f}, end {loads[-1]:.1f}")
@@ -148,7 +156,10 @@ def main():
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              f'{mount} && exec "$@"', "sh", sys.executable, *sys.argv],
             env=dict(os.environ, **{INSIDE: "1"}), check=False).returncode
-    return run(args, Path("/tmp"), allocated_tmpfs)
+    temp = Path("/tmp/tmpdir")
+    temp.mkdir()
+    temp.chmod(0o1777)
+    return run(args, temp, allocated_tmpfs, beside=Path("/tmp"))
 
 
 if __name__ == "__main__":
