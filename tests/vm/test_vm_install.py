@@ -44,16 +44,16 @@ FAILURES = {
 
 @pytest.mark.parametrize("case", FAILURES)
 def test_a_package_the_board_cannot_take_ends_on_the_failure_path(case, work, vm_install):
-    spec = FAILURES[case]
-    image, _, tools = package(work / "package", size=spec.get("size", 16 * MIB),
-                              data=spec.get("data"), **spec.get("members", {}))
-    result, _ = vm_install(image, tools, board(**spec["board"]))
+    row = FAILURES[case]
+    image, _, tools = package(work / "package", size=row.get("size", 16 * MIB),
+                              data=row.get("data"), **row.get("members", {}))
+    result, _ = vm_install(image, tools, board(**row["board"]))
 
     assert result.failed and not result.restarted, result.console[-3000:]
     assert result.usb_log is None
     assert result.usb_fail_log
     assert result.progress[-1] == "BURN_FAIL"
-    assert spec["console"] in result.console
+    assert row["console"] in result.console
 
 
 def test_a_board_that_does_not_end_is_stopped_at_the_time_limit_with_its_console(work):
