@@ -19,6 +19,7 @@ from scenario_folders import pytest_runtest_makereport  # noqa: E402,F401 (the h
 FWINST = os.environ.get("FWINST") or str(REPO / "build" / "fwinst")
 # Command prefix for a cross-built installer, e.g. "/usr/bin/qemu-aarch64-static".
 FWINST_EMULATOR = shlex.split(os.environ.get("FWINST_EMULATOR", ""))
+FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
 
 # Default board family line: a recognised family (second word).
 FAMILY = "KSV Rowan\n"
@@ -179,3 +180,21 @@ def assert_emmc_untouched(result, board=None):
     data = Path(result.emmc).read_bytes()
     assert len(data) == board.emmc_size
     assert data == board.emmc_pattern * board.emmc_size
+
+
+def require_fwinst_check():
+    """Skips on a board build, which has no host tools; fails when fwinst-check is not built."""
+    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
+        pytest.skip("fwinst-check is built by the host build only")
+    if not os.access(FWINST_CHECK, os.X_OK):
+        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
+                    pytrace=False)
+
+
+def poke(offset, data):
+    """An image edit: `data` written over the image's bytes at `offset`."""
+    def edit(image):
+        with open(image, "r+b") as out:
+            out.seek(offset)
+            out.write(data)
+    return edit

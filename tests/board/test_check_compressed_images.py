@@ -11,17 +11,14 @@ import shutil
 import subprocess
 import zipfile
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
 import simboard
 from simboard import MIB
+from conftest import FWINST_CHECK, poke, require_fwinst_check
 from test_fwinst_check_bmap import fix_checksum
 
-REPO = Path(__file__).resolve().parents[2]
-FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
-FWINST_EMULATOR = os.environ.get("FWINST_EMULATOR")
 # What bmaptool runs to decompress (Debian: gzip, bzip2, xz-utils, lzop, lz4, zstd, unzip).
 PROGRAMS = ("gzip", "bzip2", "xz", "lzop", "lz4", "zstd", "tar", "funzip", "bmaptool")
 
@@ -33,11 +30,7 @@ DATA = {1 * MIB: simboard.random_bytes(300 * 1024, seed=61),
 
 @pytest.fixture(scope="module", autouse=True)
 def tools_ready():
-    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
-        pytest.skip("fwinst-check is built by the host build only")
-    if not os.access(FWINST_CHECK, os.X_OK):
-        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
-                    pytrace=False)
+    require_fwinst_check()
     missing = [p for p in PROGRAMS if not shutil.which(p)]
     if missing:
         pytest.fail(f"missing {', '.join(missing)} (scripts/install-deps)", pytrace=False)
@@ -106,14 +99,6 @@ def image_then(image_edit, make):
         image_edit(image)
         make(image, out)
     return made
-
-
-def poke(offset, data):
-    def edit(image):
-        with open(image, "r+b") as out:
-            out.seek(offset)
-            out.write(data)
-    return edit
 
 
 def gzip_in_two_members(image, out):

@@ -14,26 +14,19 @@ from pathlib import Path
 import pytest
 
 import simboard
-from conftest import (DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST, FWINST_EMULATOR, Package,
-                      default_board)
+from conftest import (DEFAULT_DATA, DEFAULT_PARTITIONS, FWINST, FWINST_CHECK, REPO, Package,
+                      default_board, poke, require_fwinst_check)
 from factory_scenario import (FACTORY_OFFSET, HALF, NEW_CONTENT, PARTITIONS, as_tree,
                               factory_board, merged)
 from simboard import MIB
 from simboard import factory as fd
 from simboard.options import GPT_BYTES
 
-REPO = Path(__file__).resolve().parents[2]
-FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
 
 
 @pytest.fixture(scope="module", autouse=True)
 def check_ready():
-    # A board build has no host tools: its scenarios are the installer's alone.
-    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
-        pytest.skip("fwinst-check is built by the host build only")
-    if not os.access(FWINST_CHECK, os.X_OK):
-        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
-                    pytrace=False)
+    require_fwinst_check()
 
 
 def run_check(package, *args):
@@ -133,14 +126,6 @@ def build(row, where):
                        check=True)
     image.unlink()
     return Package(image=compressed, bmap=bmap, tools=tools, image_arg="/pkg/" + compressed.name)
-
-
-def poke(offset, data):
-    def edit(image):
-        with open(image, "r+b") as out:
-            out.seek(offset)
-            out.write(data)
-    return edit
 
 
 def changed_after(text, image):

@@ -12,11 +12,9 @@ from pathlib import Path
 import pytest
 
 import simboard
-from conftest import FWINST_EMULATOR
+from conftest import FWINST_CHECK, require_fwinst_check
 from simboard import MIB
 
-REPO = Path(__file__).resolve().parents[2]
-FWINST_CHECK = os.environ.get("FWINST_CHECK") or str(REPO / "build" / "fwinst-check")
 BLOCK = 4096
 SIZE = 1 * MIB  # 256 blocks
 DATA = {64 * 1024: simboard.random_bytes(8192, seed=31),
@@ -26,11 +24,7 @@ ZERO_SUM = hashlib.sha256(bytes(BLOCK)).hexdigest()
 
 @pytest.fixture(scope="module", autouse=True)
 def check_ready():
-    if FWINST_EMULATOR and not os.environ.get("FWINST_CHECK"):
-        pytest.skip("fwinst-check is built by the host build only")
-    if not os.access(FWINST_CHECK, os.X_OK):
-        pytest.fail(f"no fwinst-check at {FWINST_CHECK} (set FWINST_CHECK or build first)",
-                    pytrace=False)
+    require_fwinst_check()
 
 
 # --- edits of a block map ------------------------------------------------------------------
