@@ -36,9 +36,21 @@ int factory_build_header(const char *path)
 
 namespace {
 
-// Writes the archive at FACTORY_ARCHIVE as a new copy into the other half.
+// Removes the archive a copy is made from, before it is made anew.
+void remove_archive()
+{
+    if (ksv_path_exists(FACTORY_ARCHIVE))
+        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
+}
+
+// Writes the archive at FACTORY_ARCHIVE as a new copy into the other half; a start or size
+// of 0 takes the area that factory_init located.
 int write_copy(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 {
+    if (start == 0 || size == 0) {
+        start = factory_store.gfactory_start;
+        size = factory_store.gfactory_size;
+    }
     const char *device = factory_device(pksvimg);
     factory_store.copy_written = false;
     KSV_LOG(LOG_DEBUG, "*****************\n");
@@ -100,11 +112,6 @@ int write_copy(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 
 int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 {
-    if (start == 0 || size == 0) {
-        start = factory_store.gfactory_start;
-        size = factory_store.gfactory_size;
-    }
-
     const std::string recovery = factory_store.factory_dir + "/recovery";
     std::printf("[Installer_D]: recovery path=[%s]\n", recovery.c_str());
     if (ksv_path_exists(recovery.c_str()))
@@ -112,8 +119,7 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 
     factory_log_listing();
 
-    if (ksv_path_exists(FACTORY_ARCHIVE))
-        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
+    remove_archive();
     // The archiver's own status decides; sync runs either way.
     const int archived = KSV_COMMAND(
         format_text("busybox tar cf %s %s", FACTORY_ARCHIVE,
@@ -131,12 +137,7 @@ int factory_flush(std::uint32_t start, std::uint32_t size, ksvimgdesc *pksvimg)
 int factory_flush_archive(const char *archive, std::uint32_t start, std::uint32_t size,
                           ksvimgdesc *pksvimg)
 {
-    if (start == 0 || size == 0) {
-        start = factory_store.gfactory_start;
-        size = factory_store.gfactory_size;
-    }
-    if (ksv_path_exists(FACTORY_ARCHIVE))
-        KSV_COMMAND(format_text("rm -rf %s", FACTORY_ARCHIVE), 1);
+    remove_archive();
     if (KSV_COMMAND(format_text("cp -f %s %s", shell_word(archive).c_str(), FACTORY_ARCHIVE), 1) <
         0) {
         KSV_LOG(LOG_DEBUG, "ksv_command fail\r\n");
