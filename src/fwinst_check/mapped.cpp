@@ -101,6 +101,24 @@ void fail(hash_pool &pool, std::string error)
     pool.has_job.notify_all();
 }
 
+// Hashes one range and records what it found; false, with the pool stopped, on a fault.
+bool hash_job_into(hash_pool &pool, int fd, digest &hash, const std::string &algorithm,
+                   std::uint8_t *buffer, const hash_job &job)
+{
+    std::string computed;
+    std::string error;
+    if (!digest_start(hash)) {
+        fail(pool, "cannot start a " + algorithm + " digest");
+        return false;
+    }
+    if (!hash_range(fd, hash, buffer, job, computed, error)) {
+        fail(pool, error);
+        return false;
+    }
+    record(pool, job, computed);
+    return true;
+}
+
 void hash_jobs(hash_pool &pool, int fd, const std::string &algorithm)
 {
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(IMAGE_READ_SIZE);
@@ -116,17 +134,8 @@ void hash_jobs(hash_pool &pool, int fd, const std::string &algorithm)
             pool.jobs.pop_front();
             pool.has_room.notify_one();
         }
-        std::string computed;
-        std::string error;
-        if (!digest_start(hash)) {
-            fail(pool, "cannot start a " + algorithm + " digest");
+        if (!hash_job_into(pool, fd, hash, algorithm, buffer.get(), job))
             return;
-        }
-        if (!hash_range(fd, hash, buffer.get(), job, computed, error)) {
-            fail(pool, error);
-            return;
-        }
-        record(pool, job, computed);
     }
 }
 
@@ -161,20 +170,8 @@ range_check verify_plain(const char *image, const bmap_info &bmap, std::uint64_t
         }
         hash_job job{write.range, write.first, write.last, write.offset, write.bytes,
                      std::string(write.checksum)};
-        if (threads == 1) {
-            std::string computed;
-            std::string error;
-            if (!digest_start(hash)) {
-                fail(pool, "cannot start a " + bmap.checksum_type + " digest");
-                return false;
-            }
-            if (!hash_range(fd.get(), hash, buffer.get(), job, computed, error)) {
-                fail(pool, error);
-                return false;
-            }
-            record(pool, job, computed);
-            return true;
-        }
+        if (threads == 1)
+            return hash_job_into(pool, fd.get(), hash, bmap.checksum_type, buffer.get(), job);
         std::unique_lock guard(pool.lock);
         pool.has_room.wait(guard, [&] { return pool.stop || pool.jobs.size() < pool.room; });
         if (pool.stop)
