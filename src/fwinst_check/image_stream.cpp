@@ -358,6 +358,24 @@ const std::string &image_stream_fault(const image_stream &stream)
     return stream.fault;
 }
 
+namespace {
+
+// Reads and drops the next `count` bytes; false when the stream ends first.
+bool skip_bytes(image_stream &stream, std::uint64_t count)
+{
+    std::array<std::uint8_t, SKIP_BLOCK> skip{};
+    while (count > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, skip.size()));
+        const std::size_t n = image_stream_read(stream, skip.data(), want);
+        if (n == 0)
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string image_stream_read_at(const char *path, const image_form &form, std::uint64_t offset,
                                  std::size_t size)
 {
@@ -365,14 +383,8 @@ std::string image_stream_read_at(const char *path, const image_form &form, std::
     const unique_image_stream stream = image_stream_open(path, form, error);
     if (!stream)
         return {};
-    std::array<std::uint8_t, SKIP_BLOCK> skip{};
-    while (offset > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset, skip.size()));
-        const std::size_t n = image_stream_read(*stream, skip.data(), want);
-        if (n == 0)
-            return {};
-        offset -= n;
-    }
+    if (!skip_bytes(*stream, offset))
+        return {};
     std::string bytes(size, '\0');
     bytes.resize(image_stream_read(*stream, bytes.data(), size));
     return bytes;
@@ -407,15 +419,9 @@ bool image_stream_list_tar(const char *path, const image_form &form, std::uint64
     const unique_image_stream stream = image_stream_open(path, form, error);
     if (!stream)
         return false;
-    std::array<std::uint8_t, SKIP_BLOCK> skip{};
-    for (std::uint64_t left = offset; left > 0;) {
-        const std::size_t n = image_stream_read(
-            *stream, skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
-        if (n == 0) {
-            error = "the image ends before it";
-            return false;
-        }
-        left -= n;
+    if (!skip_bytes(*stream, offset)) {
+        error = "the image ends before it";
+        return false;
     }
     stream_region region;
     region.stream = stream.get();
