@@ -67,6 +67,12 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
             result.fault = std::move(fault);
             return false;
         }
+        // The read that returns nothing and ends the copy.
+        auto end_here = [&] {
+            result.end_range = range.index;
+            result.end_first = blocks.first;
+            result.end_last = blocks.last;
+        };
         if (bmap.negative_block_size) {
             // A seek to any block but 0 goes below the start, and a read at 0 that gets a
             // byte holds more than the batch's negative count of blocks: bmaptool fails on
@@ -80,9 +86,7 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
                                       "fails its own check of the batch");
                 return false;
             }
-            result.end_range = range.index;
-            result.end_first = blocks.first;
-            result.end_last = blocks.last;
+            end_here();
             return false;
         }
         const std::uint64_t offset = mul_sat(blocks.first, block);
@@ -104,11 +108,6 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
         const std::uint64_t wanted = mul_sat(count, block);
         const std::uint64_t available = image_bytes > offset ? image_bytes - offset : 0;
         bmap_write out{range.index, blocks.first, blocks.last, offset, 0, {}};
-        auto end_here = [&] {
-            result.end_range = range.index;
-            result.end_first = blocks.first;
-            result.end_last = blocks.last;
-        };
         // A batch of no blocks reads nothing, as does a read at the end of the image.
         if (batch_blocks == 0 || available == 0) {
             end_here();
