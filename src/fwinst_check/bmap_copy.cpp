@@ -145,49 +145,42 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
     return result;
 }
 
-namespace {
-
-// The written bytes within [start, end), merged, in order.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> written_within(const bmap_info &bmap,
-                                                                    std::uint64_t image_bytes,
-                                                                    std::uint64_t start,
-                                                                    std::uint64_t end)
+void span_set::add(std::uint64_t first, std::uint64_t second)
 {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    auto merge = [&] {
-        std::sort(pieces.begin(), pieces.end());
-        std::size_t kept = 0;
-        for (const auto &piece : pieces) {
-            if (kept > 0 && piece.first <= pieces[kept - 1].second)
-                pieces[kept - 1].second = std::max(pieces[kept - 1].second, piece.second);
-            else
-                pieces[kept++] = piece;
-        }
-        pieces.resize(kept);
-    };
-    bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
-        const std::uint64_t from = std::max(w.offset, start);
-        const std::uint64_t to = std::min(w.offset + w.bytes, end);
-        if (from < to) {
-            if (!pieces.empty() && pieces.back().second == from)
-                pieces.back().second = to;
-            else
-                pieces.emplace_back(from, to);
-            if (pieces.size() >= 4096)
-                merge();
-        }
-        return true;
-    });
-    merge();
-    return pieces;
+    if (!pieces.empty() && pieces.back().second + touch == first)
+        pieces.back().second = second;
+    else
+        pieces.emplace_back(first, second);
+    if (pieces.size() >= 4096)
+        merge();
 }
 
-}  // namespace
+void span_set::merge()
+{
+    std::sort(pieces.begin(), pieces.end());
+    std::size_t kept = 0;
+    for (const auto &piece : pieces) {
+        if (kept > 0 && piece.first <= pieces[kept - 1].second + touch)
+            pieces[kept - 1].second = std::max(pieces[kept - 1].second, piece.second);
+        else
+            pieces[kept++] = piece;
+    }
+    pieces.resize(kept);
+}
 
 bool bmap_covers(const bmap_info &bmap, std::uint64_t image_bytes, std::uint64_t start,
                  std::uint64_t end)
 {
-    const auto pieces = written_within(bmap, image_bytes, start, end);
+    span_set written;  // bytes
+    bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
+        const std::uint64_t from = std::max(w.offset, start);
+        const std::uint64_t to = std::min(w.offset + w.bytes, end);
+        if (from < to)
+            written.add(from, to);
+        return true;
+    });
+    written.merge();
+    const auto &pieces = written.pieces;
     return start >= end || (pieces.size() == 1 && pieces[0].first == start && pieces[0].second == end);
 }
 

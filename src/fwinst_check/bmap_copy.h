@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fwinst_check/bmap.h"
 
@@ -45,6 +47,17 @@ struct bmap_copy_result {
 bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
                            const std::function<bool(const bmap_write &)> &write,
                            bool forward_only = false);
+
+// Spans gathered in any order, merged now and then to stay few: those that overlap or lie
+// `touch` apart (0 for bytes [first, second), 1 for blocks first-second) become one.
+struct span_set {
+    std::uint64_t touch = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+
+    void add(std::uint64_t first, std::uint64_t second);
+    // Sorts and merges the pieces: in order, none overlapping or touching another.
+    void merge();
+};
 
 // Bytes [start, end) wholly written by the copy.
 bool bmap_covers(const bmap_info &bmap, std::uint64_t image_bytes, std::uint64_t start,

@@ -14,31 +14,17 @@ std::vector<block_span> unwritten_blocks(const bmap_info &bmap, std::uint64_t im
     const std::uint64_t block = bmap.block_size;
     const std::uint64_t first = start / block;
     const std::uint64_t last = (end - 1) / block;
-    // The written blocks within first-last, merged now and then to stay few.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    auto merge = [&] {
-        std::sort(pieces.begin(), pieces.end());
-        std::size_t kept = 0;
-        for (const auto &piece : pieces) {
-            if (kept > 0 && piece.first <= pieces[kept - 1].second + 1)
-                pieces[kept - 1].second = std::max(pieces[kept - 1].second, piece.second);
-            else
-                pieces[kept++] = piece;
-        }
-        pieces.resize(kept);
-    };
+    // The written blocks within first-last.
+    span_set written{1, {}};
     bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
         const std::uint64_t to = w.first + (w.bytes - 1) / block;
-        if (w.first <= last && to >= first) {
-            pieces.emplace_back(std::max(w.first, first), std::min(to, last));
-            if (pieces.size() >= 4096)
-                merge();
-        }
+        if (w.first <= last && to >= first)
+            written.add(std::max(w.first, first), std::min(to, last));
         return true;
     });
-    merge();
+    written.merge();
     std::uint64_t next = first;  // the first block not yet known to be written
-    for (const auto &[from, to] : pieces) {
+    for (const auto &[from, to] : written.pieces) {
         if (from > next)
             gaps.push_back({next, from - 1});
         next = to + 1;
