@@ -15,12 +15,18 @@
 
 #include "ksv_common/unique_fd.h"
 
-namespace {
+void archive_closer::operator()(archive *a) const
+{
+    archive_read_free(a);
+}
 
-struct archive_closer {
-    void operator()(archive *a) const { archive_read_free(a); }
-};
-using unique_archive = std::unique_ptr<archive, archive_closer>;
+std::string archive_fault(archive *a)
+{
+    const char *text = archive_error_string(a);
+    return text ? text : "unreadable";
+}
+
+namespace {
 
 constexpr std::size_t READ_BLOCK = std::size_t{64} << 10;
 
@@ -37,12 +43,6 @@ unique_archive new_tar_reader()
     archive_read_support_filter_xz(a.get());
     archive_read_support_filter_zstd(a.get());
     return a;
-}
-
-std::string archive_fault(archive *a)
-{
-    const char *text = archive_error_string(a);
-    return text ? text : "unreadable";
 }
 
 // Reads the current member's data as far as `keep` wants it (up to `limit` bytes) and skips

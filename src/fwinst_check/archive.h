@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,15 @@
 #include "ksv_common/tool_archive.h"
 #include "ksv_customer/customer.h"
 
+
+// A libarchive reader, freed with its owner.
+struct archive;
+struct archive_closer {
+    void operator()(archive *a) const;
+};
+using unique_archive = std::unique_ptr<archive, archive_closer>;
+// The reader's last error, or "unreadable" when it gives none.
+std::string archive_fault(archive *a);
 
 // Bytes kept from the start of the boot code: the values it is checked for lie within.
 inline constexpr std::size_t BOOT_CODE_HEAD = 4096;

@@ -85,11 +85,6 @@ const compression_facts &facts_of(image_compression compression)
     return COMPRESSIONS[0];
 }
 
-struct archive_closer {
-    void operator()(archive *a) const { archive_read_free(a); }
-};
-using unique_archive = std::unique_ptr<archive, archive_closer>;
-
 constexpr std::size_t FILE_READ_BLOCK = std::size_t{1} << 20;
 // Reads of decompressed bytes that are dropped or handed to tar.
 constexpr std::size_t SKIP_BLOCK = std::size_t{64} << 10;
@@ -153,12 +148,6 @@ void end_with(image_stream &s, std::string fault)
     s.ended = true;
     if (s.fault.empty())
         s.fault = std::move(fault);
-}
-
-std::string archive_fault(archive *a)
-{
-    const char *text = archive_error_string(a);
-    return text ? text : "unreadable";
 }
 
 // A tar reader's source: the lzop file's decompressed bytes.
