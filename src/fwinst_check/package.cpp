@@ -511,8 +511,7 @@ void check_window(check_report &report, const check_options &options, const imag
     // partition (the backup table) are written after its first write.
     const std::uint64_t last =
         bytes_written_in(image.bmap, image.file_size, start, end) +
-        (layout_end > end ? bytes_written_in(image.bmap, image.file_size, layout_end, image.file_size)
-                          : bytes_written_in(image.bmap, image.file_size, end, image.file_size));
+        bytes_written_in(image.bmap, image.file_size, std::max(layout_end, end), image.file_size);
     std::string advice;
     if (layout_end <= end) {
         advice = "; the factory partition is the last in the layout already";
