@@ -17,7 +17,7 @@ import pytest
 import simboard
 from simboard import MIB
 from conftest import FWINST_CHECK, poke, require_fwinst_check
-from test_fwinst_check_bmap import fix_checksum
+from test_fwinst_check_bmap import fix_checksum, no_ranges, set_field
 
 # What bmaptool runs to decompress (Debian: gzip, bzip2, xz-utils, lzop, lz4, zstd, unzip).
 PROGRAMS = ("gzip", "bzip2", "xz", "lzop", "lz4", "zstd", "tar", "funzip", "bmaptool")
@@ -132,13 +132,6 @@ def lzop_block_damaged(data):
     return data[:middle] + bytes([data[middle] ^ 0x55]) + data[middle + 1:]
 
 
-def nothing_mapped(text, without_ranges):
-    """MappedBlocksCount 0, with the ranges left out or kept."""
-    if without_ranges:
-        text = re.sub(r"<Range[^>]*>[^<]*</Range>\s*", "", text)
-    return re.sub(r"<MappedBlocksCount>[^<]*", "<MappedBlocksCount> 0 ", text)
-
-
 @dataclass
 class Row:
     name: str                 # the image file's name
@@ -236,10 +229,11 @@ ROWS = {
     # Nothing read, nothing written: right for a map of no blocks, whatever the file holds.
     "gz of an empty image, nothing mapped": Row(
         "install.img.gz", lambda i, o: o.write_bytes(gzip.compress(b"", mtime=0)), True,
-        verdicts=(("warn", "writes nothing"),), bmap_edit=lambda text: nothing_mapped(text, True)),
+        verdicts=(("warn", "writes nothing"),), bmap_edit=no_ranges),
     "gz name, plain data, MappedBlocksCount 0": Row(
         "install.img.gz", lambda i, o: shutil.copy(i, o), True,
-        verdicts=(("warn", "writes nothing"),), bmap_edit=lambda text: nothing_mapped(text, False)),
+        verdicts=(("warn", "writes nothing"),),
+        bmap_edit=lambda text: set_field(text, "MappedBlocksCount", " 0 ")),
     # A name bmaptool does not know: the compressed bytes are the image.
     "lzma name": Row("install.img.lzma", pipe("xz", "-c", "--format=lzma"), False),
     "upper-case GZ": Row("install.img.GZ", pipe("gzip", "-c"), False),

@@ -21,6 +21,7 @@ from factory_scenario import (FACTORY_OFFSET, HALF, NEW_CONTENT, PARTITIONS, as_
 from simboard import MIB
 from simboard import factory as fd
 from simboard.options import GPT_BYTES
+from test_fwinst_check_bmap import fix_checksum, set_field
 
 
 
@@ -35,19 +36,6 @@ def run_check(package, *args):
 
 
 # --- package builders ----------------------------------------------------------------------
-
-def fix_bmap_checksum(text):
-    """The block map's own checksum recomputed as bmaptool computes it."""
-    kind = re.search(r"<ChecksumType>\s*(\w+)\s*</ChecksumType>", text)
-    element = "BmapFileChecksum" if kind else "BmapFileSHA1"
-    algorithm = kind.group(1) if kind else "sha1"
-    old = re.search(rf"<{element}>\s*(\w+)\s*</{element}>", text)
-    if not old:
-        return text
-    zeroed = text.replace(old.group(1), "0" * len(old.group(1)), 1)
-    return zeroed.replace("0" * len(old.group(1)),
-                          hashlib.new(algorithm, zeroed.encode()).hexdigest(), 1)
-
 
 def to_version_1_2(text, image):
     """The block map in format 1.2: no checksums at all."""
@@ -73,7 +61,7 @@ def to_version_1_3(text, image):
     text = re.sub(r"<BmapFileChecksum>\s*\w+\s*</BmapFileChecksum>",
                   "<BmapFileSHA1> " + "0" * 40 + " </BmapFileSHA1>", text)
     text = re.sub(r'<Range chksum="(\w+)">\s*([\d-]+)\s*</Range>', range_sha1, text)
-    return fix_bmap_checksum(text)
+    return fix_checksum(text)
 
 
 @dataclass
@@ -205,7 +193,7 @@ ROWS = {
                                      verdicts=(("fail", "block map"),)),
     "range beyond the image": Row(
         False, verdicts=(("fail", "block map"),),
-        bmap_edit=lambda text, image: fix_bmap_checksum(text.replace(
+        bmap_edit=lambda text, image: fix_checksum(text.replace(
             "</BlockMap>", '    <Range chksum="' + "0" * 64 + '"> 5000-5001 </Range>\n    </BlockMap>')
             .replace(re.search(r"<MappedBlocksCount>\s*\d+", text).group(0),
                      "<MappedBlocksCount> " + str(int(re.search(
@@ -219,7 +207,7 @@ ROWS = {
         bmap_edit=lambda text, image: text.replace("<BlockSize>", "<BlockSize> ", 1)),
     "MappedBlocksCount off by one": Row(
         False, verdicts=(("fail", "block map"),),
-        bmap_edit=lambda text, image: fix_bmap_checksum(re.sub(
+        bmap_edit=lambda text, image: fix_checksum(re.sub(
             r"<MappedBlocksCount>\s*(\d+)",
             lambda m: f"<MappedBlocksCount> {int(m.group(1)) + 1}", text))),
     "block map format 1.3 (SHA-1)": Row(True, bmap_edit=to_version_1_3),
@@ -236,12 +224,11 @@ ROWS = {
     # bmaptool skips the size check of a 0-byte image: with nothing mapped it writes nothing.
     "empty image, MappedBlocksCount 0": Row(
         True, image_edit=truncate(0), verdicts=(("warn", "block map"),),
-        bmap_edit=lambda text, image: fix_bmap_checksum(
-            re.sub(r"<MappedBlocksCount>[^<]*", "<MappedBlocksCount> 0 ", text))),
+        bmap_edit=lambda text, image: fix_checksum(set_field(text, "MappedBlocksCount", " 0 "))),
     # A range past the end of the image ends bmaptool's copy there, whatever follows.
     "range past the end of the image, not counted": Row(
         True, verdicts=(("warn", "block map"),),
-        bmap_edit=lambda text, image: fix_bmap_checksum(text.replace(
+        bmap_edit=lambda text, image: fix_checksum(text.replace(
             "</BlockMap>", '<Range chksum="' + "0" * 64 + '"> 5000-5001 </Range><Range> x </Range>'
             "</BlockMap>"))),
     "empty block map": Row(False, bmap_edit=lambda text, image: "",

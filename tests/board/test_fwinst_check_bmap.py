@@ -30,16 +30,21 @@ def check_ready():
 # --- edits of a block map ------------------------------------------------------------------
 
 def fix_checksum(text):
-    """The map's own checksum recomputed as bmaptool computes it (left alone for a checksum
-    type Python has no fixed-length digest of)."""
-    kind = re.search(r"<ChecksumType>([^<]*)</ChecksumType>", text).group(1).strip()
+    """The map's own checksum recomputed as bmaptool computes it: BmapFileChecksum by its
+    ChecksumType, or a 1.x map's BmapFileSHA1 (left alone for a map without one, or for a
+    checksum type Python has no fixed-length digest of)."""
+    kind = re.search(r"<ChecksumType>([^<]*)</ChecksumType>", text)
+    element = "BmapFileChecksum" if kind else "BmapFileSHA1"
+    algorithm = kind.group(1).strip() if kind else "sha1"
     try:
-        length = len(hashlib.new(kind).hexdigest())
+        length = len(hashlib.new(algorithm).hexdigest())
     except (ValueError, TypeError):
         return text
-    old = re.search(r"<BmapFileChecksum>\s*(\w+)\s*</BmapFileChecksum>", text).group(1)
-    zeroed = text.replace(old, "0" * length, 1)
-    return zeroed.replace("0" * length, hashlib.new(kind, zeroed.encode()).hexdigest(), 1)
+    old = re.search(rf"<{element}>\s*(\w+)\s*</{element}>", text)
+    if not old:
+        return text
+    zeroed = text.replace(old.group(1), "0" * length, 1)
+    return zeroed.replace("0" * length, hashlib.new(algorithm, zeroed.encode()).hexdigest(), 1)
 
 
 def checksums_of(kind, name=None):
