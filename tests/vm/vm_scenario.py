@@ -11,6 +11,7 @@ sys.path.insert(0, str(REPO / "tests" / "board"))
 
 import simboard  # noqa: E402
 from simboard import MIB  # noqa: E402
+from factory_scenario import PARTITIONS  # noqa: E402
 
 FWINST = os.environ.get("FWINST") or str(REPO / "build-armhf-test" / "fwinst")
 FAMILY = "KSV Rowan\n"
@@ -18,7 +19,6 @@ FAMILY = "KSV Rowan\n"
 DATA = {1 * MIB: simboard.random_bytes(300 * 1024, seed=1),
         5 * MIB + 4096: simboard.random_bytes(8192, seed=2),
         9 * MIB: simboard.random_bytes(1 * MIB + 512, seed=3)}
-PARTITIONS = (("boot", 2048, 8191), ("factory", 8192, 12287), ("rootfs", 12288, 28671))
 BOOTCODE = simboard.random_bytes(64 * 1024, seed=4)
 
 
