@@ -473,6 +473,25 @@ def test_json_gives_the_same_verdicts(tmp_path):
     assert run_check(package, "--strict").returncode == 1
 
 
+# The check's line of the factory window; its group: the bytes the image writes in it.
+WINDOW = r"^pass  factory window: .*?\((\d+) bytes\) written "
+
+
+def powercut_window(package, where, *args):
+    """The factory window of a journaled `simboard powercut` run of the package, on a board
+    whose factory data is MAC (seq 40)."""
+    data = where / "data"
+    data.mkdir()
+    (data / "mac.txt").write_text(MAC["mac.txt"])
+    done = subprocess.run(
+        [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
+         "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40", *args,
+         "--emmc-size", "32M", "--no-loop", "--json"],
+        cwd=REPO, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)["window"]
+
+
 def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
     """The check's factory window of a package, and the one it gives for the factory partition
     placed last, against the image write's bytes in the window of a journaled run of each;
@@ -485,26 +504,17 @@ def test_the_factory_window_is_what_simboard_powercut_measures(tmp_path):
                          {1 * MIB: boot, 4 * MIB: rootfs, 12 * MIB: copy}),
         "factory untouched": (PARTITIONS, {1 * MIB: boot, 8 * MIB: rootfs}),
     }
-    data = tmp_path / "data"
-    data.mkdir()
-    (data / "mac.txt").write_text(MAC["mac.txt"])
     said, measured = {}, {}
     for name, (partitions, content) in layouts.items():
         package = build(Row(True, partitions=partitions, data=content,
                             members=dict(factory=True)), tmp_path / name.replace(" ", "-"))
         check = run_check(package, "--emmc-write-mbps", "100")
-        said[name] = re.search(r"^pass  factory window: .*?\((\d+) bytes\) written .*?, "
-                               r"(\d+\.\d+) s at 100 MB/s.*$", check.stdout, re.M)
+        said[name] = re.search(WINDOW + r".*?, (\d+\.\d+) s at 100 MB/s.*$", check.stdout,
+                               re.M)
         untouched = ("pass  factory window: the image write leaves the factory partition as it is"
                      in check.stdout)
         assert bool(said[name]) != untouched, check.stdout
-        done = subprocess.run(
-            [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
-             "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40",
-             "--emmc-size", "32M", "--no-loop", "--json"],
-            cwd=REPO, capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0, done.stderr
-        measured[name] = json.loads(done.stdout)["window"]
+        measured[name] = powercut_window(package, tmp_path / name.replace(" ", "-"))
         if untouched:
             assert measured[name] is None
             continue
@@ -531,21 +541,11 @@ def test_the_factory_window_of_a_compressed_image_is_what_simboard_powercut_meas
     table = tmp_path / "table.bin"
     table.write_bytes(plain.image.read_bytes()[:GPT_BYTES])
     package = build(Row(True, compress=(".img.gz", "gzip", "-c"), **layout), tmp_path / "package")
-    data = tmp_path / "data"
-    data.mkdir()
-    (data / "mac.txt").write_text(MAC["mac.txt"])
-    said = re.search(r"^pass  factory window: .*?\((\d+) bytes\) written ",
-                     run_check(package, "--emmc-write-mbps", "100").stdout, re.M)
-    done = subprocess.run(
-        [sys.executable, "-m", "simboard", "powercut", str(package.image), str(package.tools),
-         "--fwinst", FWINST, "--factory-data", str(data), "--factory-seq", "40",
-         "--old-gpt", str(table), "--emmc-size", "32M", "--no-loop", "--json"],
-        cwd=REPO, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    assert said and json.loads(done.stdout)["window"]["image_bytes"] == int(said.group(1))
+    said = re.search(WINDOW, run_check(package, "--emmc-write-mbps", "100").stdout, re.M)
+    window = powercut_window(package, tmp_path, "--old-gpt", str(table))
+    assert said and window["image_bytes"] == int(said.group(1))
     assert int(said.group(1)) == int(re.search(
-        r"^pass  factory window: .*?\((\d+) bytes\) written ",
-        run_check(plain, "--emmc-write-mbps", "100").stdout, re.M).group(1))
+        WINDOW, run_check(plain, "--emmc-write-mbps", "100").stdout, re.M).group(1))
 
 
 def test_json_is_utf8_whatever_bytes_a_member_name_holds(tmp_path):
