@@ -177,8 +177,8 @@ struct image_facts {
     bmap_info bmap;
     std::uint64_t file_size = 0;
     std::uint64_t mapped_bytes = 0;
-    bool compressed = false;  // bmaptool does not compare its size with ImageSize
-    bool described = false;   // the image bmaptool writes is the one the block map describes
+    image_form form;         // a compressed one, by its name, is read decompressed
+    bool described = false;  // the image bmaptool writes is the one the block map describes
 };
 
 // A compressed image: what bmaptool's program makes of it, and its size, which bmaptool does
@@ -208,7 +208,6 @@ bool check_decompressed(check_report &report, const check_options &options, cons
                   "nothing, which a block map with MappedBlocksCount 0 expects",
                   name.c_str(), form.program, size.fault.c_str());
         facts.file_size = 0;
-        facts.compressed = true;
         return true;
     }
     check_add(report, verdict::pass, BMAP,
@@ -220,7 +219,6 @@ bool check_decompressed(check_report &report, const check_options &options, cons
                   "what %s wrote up to there, whatever its exit status",
                   static_cast<unsigned long long>(size.bytes), size.fault.c_str(), form.program);
     facts.file_size = size.bytes;
-    facts.compressed = true;
     if (size.bytes != bmap.image_size)
         check_add(report, verdict::warn, BMAP,
                   "the image decompresses to %llu bytes, the block map's ImageSize is %llu: "
@@ -273,7 +271,8 @@ image_facts check_bmap(check_report &report, const tool_archive &tools, const ch
     }
     facts.usable = true;
     facts.file_size = static_cast<std::uint64_t>(st.st_size);
-    const image_form form = image_form_of(options.image);
+    facts.form = image_form_of(options.image);
+    const image_form &form = facts.form;
     if (form.compression != image_compression::none) {
         if (!check_decompressed(report, options, form, facts))
             return facts;
@@ -544,7 +543,7 @@ factory_facts check_table(check_report &report, const tool_archive &tools,
         return facts;
     }
     const unique_fd fd(::open(options.image.c_str(), O_RDONLY | O_CLOEXEC));
-    const image_file file{fd.get(), options.image.c_str(), image_form_of(options.image)};
+    const image_file file{fd.get(), options.image.c_str(), image.form};
     const std::vector<std::uint8_t> table = read_image(file, 0, GPT_PRIMARY_BYTES);
 
     // Without a board's eMMC, a disk of ImageSize: bmaptool's target file, whatever a
