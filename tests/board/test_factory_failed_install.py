@@ -67,6 +67,8 @@ WAYS = {"not a tar archive": (PARTITIONS, "untar /tmp/install_factory.tar fail")
 
 def way(case):
     return WAYS[case.split(",")[0]]
+
+
 WRITTEN_BACK = "the merged factory data could not be stored: the board's own data is written back"
 
 
@@ -101,4 +103,3 @@ def test_the_board_keeps_its_own_data_when_the_merge_cannot_be_stored(
         assert [c.valid for c in found] == [True, True]
         assert fd.newest(found) == 0
         assert fd.contents(found[0]) == fd.contents(found[1]) == as_tree(kept)
-

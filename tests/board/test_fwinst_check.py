@@ -167,6 +167,8 @@ SMALL_CONTENT_COPY = 512 + (512 + 512) + 512 + (512 + 5120) + 1024 + 512 + 1024
 def with_factory(first, sectors):
     """The default layout with a factory partition of `sectors` from sector `first`."""
     return (("boot", 2048, 8191), ("factory", first, first + sectors - 1), ("rootfs", 12288, 28671))
+
+
 OLDER = {"mac.txt": "00:11:22:33:44:00\n", "panel.bin": b"first calibration"}
 # New factory content with a zero file long enough to fill whole blocks.
 SPARSE_CONTENT = {"pq": None, "pq/table.bin": simboard.random_bytes(5000, seed=14),
