@@ -58,6 +58,8 @@ bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
                            const std::function<bool(const bmap_write &)> &write, bool forward_only)
 {
     bmap_copy_result result;
+    if (bmap.block_size == 0)
+        return result;
     std::uint64_t position = 0;  // of the image after the last read
     const std::uint64_t block = bmap.block_size;
     const std::uint64_t batch_blocks = BMAP_BATCH_BYTES / block;

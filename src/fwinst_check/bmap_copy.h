@@ -43,7 +43,8 @@ struct bmap_copy_result {
 
 // The copy of an image of `image_bytes` bytes: `write` gets each range read, in order, and
 // returns false to stop the walk. A regular file seeks anywhere; a compressed image
-// (`forward_only`) only forward, by reading, from where the last read ended.
+// (`forward_only`) only forward, by reading, from where the last read ended. A BlockSize of 0,
+// which bmap_parse refuses, copies nothing.
 bmap_copy_result bmap_copy(const bmap_info &bmap, std::uint64_t image_bytes,
                            const std::function<bool(const bmap_write &)> &write,
                            bool forward_only = false);

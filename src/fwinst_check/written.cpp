@@ -52,8 +52,6 @@ std::string block_list(const std::vector<block_span> &spans, std::size_t shown)
 std::uint64_t bytes_written_in(const bmap_info &bmap, std::uint64_t image_bytes,
                                std::uint64_t start, std::uint64_t end)
 {
-    if (bmap.block_size == 0)
-        return 0;
     std::uint64_t bytes = 0;
     bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
         const std::uint64_t low = std::max(w.offset, start);
@@ -68,8 +66,6 @@ std::uint64_t bytes_written_in(const bmap_info &bmap, std::uint64_t image_bytes,
 std::uint64_t bytes_written_from(const bmap_info &bmap, std::uint64_t image_bytes,
                                  std::uint64_t start, std::uint64_t end)
 {
-    if (bmap.block_size == 0)
-        return 0;
     std::uint64_t bytes = 0;
     bool open = false;
     bmap_copy(bmap, image_bytes, [&](const bmap_write &w) {
