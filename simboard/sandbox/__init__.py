@@ -25,8 +25,8 @@ from .layout import lay_out, start_again
 from .namespaces import BWRAP, probe
 from .records import (CHAR_DEVICE, DIRECTORY, DISPLAYS, FAIL_STATUS, FAMILY_NODE, FIFO,
                       FORCE_RO_NODE, LIFE_TIME_NODE, MIB, RESTART_STATUS, Board, Result,
-                      SandboxError)
+                      SandboxError, file_text)
 
 __all__ = ["BWRAP", "CHAR_DEVICE", "DIRECTORY", "DISPLAYS", "FAIL_STATUS", "FAMILY_NODE", "FIFO",
            "FORCE_RO_NODE", "LIFE_TIME_NODE", "MIB", "RESTART_STATUS", "Board", "Result", "SandboxError",
-           "lay_out", "model_library", "probe", "run", "start_again"]
+           "file_text", "lay_out", "model_library", "probe", "run", "start_again"]

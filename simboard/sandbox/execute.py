@@ -12,7 +12,8 @@ from pathlib import Path
 
 from ..card import read_jsonl, read_protection
 from . import bwrap, layout, loop, namespaces, throttle
-from .records import FAIL_STATUS, JOURNAL_NAME, RESTART_STATUS, Result, SandboxError
+from .records import (FAIL_STATUS, JOURNAL_NAME, RESTART_STATUS, Result, SandboxError,
+                      file_text)
 
 def _read_all(fd, sink, live):
     while True:
@@ -87,13 +88,6 @@ def _watch_memory(init_pid, stop, peak, command_pid):
         except (OSError, ValueError, KeyError):
             return
         time.sleep(0.002)
-
-
-def _text(path):
-    try:
-        return Path(path).read_bytes().decode(errors="replace")
-    except OSError:
-        return None
 
 
 def run(board, work, args, *, fwinst=None, files=None, env=None, preload=(), emulator=(),
@@ -239,9 +233,9 @@ def _execute(cmd, work, board, status_read, status_write, *, live, progress_read
         status=status, restarted=status == RESTART_STATUS, failed=status == FAIL_STATUS,
         timed_out=timed_out, console=console, work=work, tmp=work / "tmp", usb=usb,
         emmc=work / "emmc.img", boot0=work / "boot0", boot1=work / "boot1", sys=work / "sys",
-        log=_text(work / "tmp" / "install.log"),
-        usb_log=_text(usb / "install.log") if usb else None,
-        usb_fail_log=_text(usb / "install_fail.log") if usb else None,
+        log=file_text(work / "tmp" / "install.log"),
+        usb_log=file_text(usb / "install.log") if usb else None,
+        usb_fail_log=file_text(usb / "install_fail.log") if usb else None,
         progress=progress, peak_kib=peak[0], seconds=seconds,
         refused=read_jsonl(work / "card" / "refused.jsonl"),
         journal=read_jsonl(work / JOURNAL_NAME) if board.journal else None,

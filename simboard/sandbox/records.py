@@ -30,6 +30,14 @@ DISPLAYS = {
 }
 
 
+def file_text(path):
+    """The text of a file a run left (undecodable bytes replaced), or None when it is not there."""
+    try:
+        return Path(path).read_bytes().decode(errors="replace")
+    except OSError:
+        return None
+
+
 class SandboxError(RuntimeError):
     """The sandbox cannot be made; fwinst was not started."""
 

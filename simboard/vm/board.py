@@ -11,8 +11,7 @@ from pathlib import Path
 from .. import sandbox, sparse
 from . import guest, qemu, setup
 
-MIB = 1 << 20
-STICK_SIZE = 64 * MIB
+STICK_SIZE = 64 * sandbox.MIB
 DEFAULT_TIMEOUT = 900
 ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
@@ -149,8 +148,8 @@ def finish(board, work, process, on_progress=None):
         timed_out=process.timed_out, console=process.console, work=work, tmp=work / "tmp",
         usb=usb, emmc=work / "emmc.img", boot0=work / "boot0", boot1=work / "boot1",
         sys=work / "sys", log=None,
-        usb_log=_text(usb / "install.log") if usb else None,
-        usb_fail_log=_text(usb / "install_fail.log") if usb else None,
+        usb_log=sandbox.file_text(usb / "install.log") if usb else None,
+        usb_fail_log=sandbox.file_text(usb / "install_fail.log") if usb else None,
         progress=progress, peak_kib=None, seconds=process.seconds)
 
 
@@ -165,13 +164,6 @@ def guards(lines):
             if len(words) == 2 and words[0] in ("boot0", "boot1") and words[1] in ("0", "1"):
                 found[int(words[0][4])] = words[1]
     return found
-
-
-def _text(path):
-    try:
-        return Path(path).read_bytes().decode(errors="replace")
-    except OSError:
-        return None
 
 
 def run(board, work, args, *, fwinst, files, env=None, live=False, timeout=DEFAULT_TIMEOUT,
