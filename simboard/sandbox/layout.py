@@ -8,7 +8,8 @@ import stat
 from pathlib import Path
 
 from .. import factory, sparse
-from ..card import BOOT_SIZE_UNIT, board_ext_csd, clear_power_on, write_protection
+from ..card import (BOOT_SIZE_UNIT, DEVICE_FILES, board_ext_csd, clear_power_on,
+                    write_protection)
 from .records import (CHAR_DEVICE, DIRECTORY, DISPLAYS, FAMILY_NODE, FIFO, FORCE_RO_NODE,
                       JOURNAL_NAME, LIFE_TIME_NODE, MIB, SandboxError)
 
@@ -146,5 +147,5 @@ def start_records(board, work):
     start = work / "start"
     shutil.rmtree(start, ignore_errors=True)
     start.mkdir()
-    for name in ("emmc.img", "boot0", "boot1"):
+    for name in DEVICE_FILES.values():
         sparse.copy(work / name, start / name)
