@@ -7,10 +7,9 @@ from pathlib import Path
 from .. import options
 from ..run_report import report, show_progress
 from . import board as vmboard
-from . import cuts
+from . import cuts, setup
 
-REPO = Path(__file__).resolve().parents[2]
-DEFAULT_FWINST = REPO / "build-armhf-test" / "fwinst"
+DEFAULT_FWINST = setup.ARMHF_BUILD / "fwinst"
 
 # Board options the virtual board cannot honour, with the value that means "not asked".
 UNSUPPORTED = {

@@ -21,8 +21,9 @@ from pathlib import Path
 from ..sandbox import SandboxError
 
 REPO = Path(__file__).resolve().parents[2]
-# Next to the armhf test build whose installer the virtual board runs.
-CACHE = Path(os.environ.get("SIMBOARD_VM_CACHE") or REPO / "build-armhf-test" / "vm-cache")
+# The armhf test build whose installer the virtual board runs; the cache lies in it.
+ARMHF_BUILD = REPO / "build-armhf-test"
+CACHE = Path(os.environ.get("SIMBOARD_VM_CACHE") or ARMHF_BUILD / "vm-cache")
 QEMU = "/usr/bin/qemu-system-arm"
 QEMU_MAJOR = 10
 MACHINE = "ast2600-evb"
