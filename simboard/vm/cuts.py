@@ -84,6 +84,12 @@ def _next_command(lines, index, skip_dd=False):
     return None
 
 
+def _flush_end(lines, start):
+    """The first command line after the flush whose line is `start`: past its own first
+    command and the dd commands of its write."""
+    return _next_command(lines, _next_command(lines, start) or start, skip_dd=True)
+
+
 def phases(lines, times):
     """The phases the first run's console shows, in order."""
     found = []
@@ -104,7 +110,7 @@ def phases(lines, times):
                                times[end] if end is not None else times[-1]))
     flushes = [i for i, line in enumerate(lines) if FLUSH.search(line)]
     for k, start in enumerate(flushes, 1):
-        end = _next_command(lines, _next_command(lines, start) or start, skip_dd=True)
+        end = _flush_end(lines, start)
         copy_index = FLUSH.search(lines[start])[1]
         found.append(Phase(f"factory flush {k} (copy {copy_index})", "flush",
                            FLUSH_START, k, times[start],
@@ -153,11 +159,7 @@ def window_of(lines):
     if began is None:
         return False, False
     flush = next((i for i in range(began, len(lines)) if FLUSH.search(lines[i])), None)
-    closed = False
-    if flush is not None:
-        closed = _next_command(lines, _next_command(lines, flush) or flush,
-                               skip_dd=True) is not None
-    return True, closed
+    return True, flush is not None and _flush_end(lines, flush) is not None
 
 
 def card_view(files):
