@@ -36,6 +36,19 @@ def data_ranges(path):
     return ranges
 
 
+def _chunks(file, ranges):
+    """(offset, bytes) of the open file over `ranges`, CHUNK bytes at a time; a range ends
+    early at the file's end."""
+    for start, end in ranges:
+        at = start
+        while at < end:
+            chunk = os.pread(file.fileno(), min(CHUNK, end - at), at)
+            if not chunk:
+                break
+            yield at, chunk
+            at += len(chunk)
+
+
 def _merged(ranges):
     merged = []
     for start, end in sorted(ranges):
@@ -52,27 +65,15 @@ def same_bytes(first, second):
     if first.stat().st_size != second.stat().st_size:
         return False
     with open(first, "rb") as a, open(second, "rb") as b:
-        for start, end in _merged(data_ranges(first) + data_ranges(second)):
-            at = start
-            while at < end:
-                take = min(CHUNK, end - at)
-                if os.pread(a.fileno(), take, at) != os.pread(b.fileno(), take, at):
-                    return False
-                at += take
-    return True
+        ranges = _merged(data_ranges(first) + data_ranges(second))
+        return all(os.pread(b.fileno(), len(chunk), at) == chunk
+                   for at, chunk in _chunks(a, ranges))
 
 
 def all_zeros(path):
     """True when the file holds only zeros; its holes are not read."""
     with open(path, "rb") as file:
-        for start, end in data_ranges(path):
-            at = start
-            while at < end:
-                take = min(CHUNK, end - at)
-                if os.pread(file.fileno(), take, at).strip(b"\0"):
-                    return False
-                at += take
-    return True
+        return not any(chunk.strip(b"\0") for _, chunk in _chunks(file, data_ranges(path)))
 
 
 def allocated(path):
@@ -86,12 +87,8 @@ def copy_range(source, target, source_offset, target_offset, length):
     zero = bytes(CHUNK)
     end = source_offset + length
     with open(source, "rb") as src, open(target, "r+b") as dst:
-        for start, stop in data_ranges(source):
-            at, stop = max(start, source_offset), min(stop, end)
-            while at < stop:
-                chunk = os.pread(src.fileno(), min(CHUNK, stop - at), at)
-                if not chunk:
-                    break
-                if chunk != zero[:len(chunk)]:
-                    os.pwrite(dst.fileno(), chunk, target_offset + at - source_offset)
-                at += len(chunk)
+        ranges = [(max(start, source_offset), min(stop, end))
+                  for start, stop in data_ranges(source)]
+        for at, chunk in _chunks(src, ranges):
+            if chunk != zero[:len(chunk)]:
+                os.pwrite(dst.fileno(), chunk, target_offset + at - source_offset)
