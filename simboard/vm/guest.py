@@ -9,6 +9,7 @@ import fcntl
 import hashlib
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -292,8 +293,7 @@ def run_initramfs(out, base, *, fwinst, files, script):
     package files ({path in guest: host path}) and board.sh."""
     with open(out, "wb") as stream:
         with open(base, "rb") as source:
-            while chunk := source.read(1 << 20):
-                stream.write(chunk)
+            shutil.copyfileobj(source, stream, 1 << 20)
         archive = cpio.Writer(stream)
         archive.file("opt/fwinst/fwinst", Path(fwinst).read_bytes(), 0o755)
         for inside, host in files.items():
