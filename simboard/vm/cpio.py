@@ -48,14 +48,6 @@ class Writer:
         self.parents(name)
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
-    def node(self, name, kind, major, minor, mode=0o600):
-        self.parents(name)
-        encoded = name.strip("/").encode() + b"\0"
-        fields = (self.inode, kind | mode, 0, 0, 1, 0, 0, 0, 0, major, minor, len(encoded), 0)
-        self.inode += 1
-        self.out.write(b"070701" + b"".join(b"%08X" % f for f in fields) + encoded)
-        self._pad()
-
     def tree(self, root, into="", skip=lambda rel: False):
         """The files, links and directories below host `root`, at `into`."""
         root = Path(root)
@@ -66,8 +58,7 @@ class Writer:
                 path = Path(top) / name
                 target = f"{into}/{rel_top / name}"
                 if path.is_symlink():
-                    self.parents(target)
-                    self._entry(target, stat.S_IFLNK | 0o777, os.readlink(path).encode())
+                    self.symlink(target, os.readlink(path))
                 else:
                     self.parents(target)
                     self.directory(target, stat.S_IMODE(path.stat().st_mode))
