@@ -25,8 +25,7 @@ class Process:
     console: str = ""
     seconds: float = 0.0
     timed_out: bool = False
-    cut_at: dict | None = None        # the moment of a power cut: {"seconds", "written", ...}
-    written: list = field(default_factory=list)   # [(seconds, bytes QEMU has written)]
+    cut_at: dict | None = None        # the moment of a power cut: {"seconds", "written"}
     lines: list = field(default_factory=list)       # the console's lines
     line_times: list = field(default_factory=list)  # seconds at which each of them came
 
@@ -79,10 +78,10 @@ def _read_console(stream, lines, times, started, live, seen):
         lines.append(pending.decode(errors="replace"))
 
 
-def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
+def run(cmd, *, timeout, live=False, cut=None, sample=0.1):
     """Runs QEMU until it ends, `timeout` seconds pass or `cut(state)` says so (checked
     every `sample` seconds and at each console line; state: {"seconds", "written", "lines",
-    "times"}); then SIGKILL, as the power going away. `on_line` sees each console line."""
+    "times"}); then SIGKILL, as the power going away."""
     read_end, write_end = os.pipe()
     started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
@@ -94,7 +93,6 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
                               args=(read_end, lines, times, started, live, seen), daemon=True)
     reader.start()
     result = Process()
-    handled = 0
     try:
         while proc.poll() is None:
             now = time.monotonic() - started
@@ -102,12 +100,6 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
                 result.timed_out = True
                 break
             written = written_bytes(proc.pid)
-            if written is not None:
-                result.written.append((now, written))
-            while handled < len(lines):
-                if on_line:
-                    on_line(lines[handled])
-                handled += 1
             if any(PANIC in line for line in lines[-20:]):
                 result.timed_out = True
                 break
@@ -129,10 +121,6 @@ def run(cmd, *, timeout, live=False, cut=None, on_line=None, sample=0.1):
     result.seconds = time.monotonic() - started
     reader.join()
     os.close(read_end)
-    while handled < len(lines):
-        if on_line:
-            on_line(lines[handled])
-        handled += 1
     result.console = "\n".join(lines) + "\n"
     result.lines = lines[:len(times)]
     result.line_times = times[:len(result.lines)]
