@@ -34,6 +34,11 @@ WP_NAMES = {value: name for name, value in WP_KINDS.items()}
 # The card's devices, and the file of each in a board's work directory.
 DEVICE_FILES = {"mmcblk0": "emmc.img", "mmcblk0boot0": "boot0", "mmcblk0boot1": "boot1"}
 DEVICES = tuple(DEVICE_FILES)
+
+
+def device_files(directory):
+    """{device: its file in `directory`}, a board's work directory or a copy of its devices."""
+    return {dev: Path(directory) / name for dev, name in DEVICE_FILES.items()}
 GPT_PRIMARY = 34 * SECTOR
 
 

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import simboard
 from simboard import options
-from simboard.card import DEVICE_FILES
+from simboard.card import device_files
 from simboard.packages import BOOT_CODE, FACTORY_MARKER, member_head
 from .explore import DEFAULT_RATE, Limits, explore
 from . import report, timeline
@@ -24,8 +24,7 @@ def add_arguments(parser):
 
 def start_of(result):
     """The devices as a journaled run found them: {device: host file}."""
-    found = {dev: result.start / name for dev, name in DEVICE_FILES.items()}
-    return {dev: path for dev, path in found.items() if path.is_file()}
+    return {dev: path for dev, path in device_files(result.start).items() if path.is_file()}
 
 
 def run(args):

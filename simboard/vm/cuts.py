@@ -18,7 +18,7 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 
 from .. import options
-from ..card import DEVICE_FILES
+from ..card import device_files
 from ..packages import BOOT_CODE, FACTORY_MARKER, member_of
 from ..powercut import judges
 from ..powercut.storage import DEVICES, Start, Store, View
@@ -167,10 +167,6 @@ def card_view(files):
     return start, View(start, {dev: Store() for dev in DEVICES})
 
 
-def card_files(board_dir):
-    return {dev: board_dir / name for dev, name in DEVICE_FILES.items()}
-
-
 def selected_tree(view):
     where, index, _, tarsize = judges.selected_copy(view)
     if where is None or index == judges.NO_COPY:
@@ -232,7 +228,7 @@ def _cut_run(number, moment, board, work, args, files, fwinst, env, judge, keep,
     cut.last_line = commands[-1].split(COMMAND)[-1][:100] if commands else ""
     began, closed = window_of(lines)
     cut.in_window = began and not closed and cut.seconds is not None
-    cut.factory, cut.boot = judge.judge(card_files(where))
+    cut.factory, cut.boot = judge.judge(device_files(where))
     cut.violation = bool(cut.boot or (cut.factory and not cut.in_window))
     if not (keep and cut.violation):
         shutil.rmtree(where, ignore_errors=True)
@@ -258,10 +254,10 @@ def series(board, work, args, files, *, fwinst, count, jobs=1, env=None, factory
     start_dir = work / "start-board"
     shutil.rmtree(start_dir, ignore_errors=True)
     vmboard.lay_out(copy.deepcopy(start_board), start_dir)
-    judge = Judge(card_files(start_dir), card_files(first_dir), factory=factory,
+    judge = Judge(device_files(start_dir), device_files(first_dir), factory=factory,
                   bootcode=bootcode)
     try:
-        end_factory, end_boot = judge.judge(card_files(first_dir))
+        end_factory, end_boot = judge.judge(device_files(first_dir))
         say(f"simboard vm: {len(moments)} cuts over {len(found)} phases, {jobs} side by side")
 
         def one(item):
