@@ -16,6 +16,9 @@ MODEL_IN_SANDBOX = "/opt/simboard/lib/libemmc_model.so"
 CARD_IN_SANDBOX = "/opt/simboard/card"
 JOURNAL_IN_SANDBOX = "/opt/simboard/storage-journal.jsonl"
 REPO = Path(__file__).resolve().parents[2]
+# The environment the board's installer starts with.
+ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
 
 _model = None
 
@@ -111,8 +114,7 @@ def command(board, work, args, *, fwinst, files, env, preload, emulator, emmc_de
     for inside, host in files.items():
         cmd += ["--ro-bind", str(Path(host).resolve()), inside]
 
-    environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                   "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
+    environment = dict(ENVIRONMENT)
     if preloaded:
         environment["LD_PRELOAD"] = ":".join(preloaded)
     environment.update(model_env)

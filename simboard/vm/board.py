@@ -9,12 +9,11 @@ import subprocess
 from pathlib import Path
 
 from .. import sandbox, sparse
+from ..sandbox import bwrap
 from . import guest, qemu, setup
 
 STICK_SIZE = 64 * sandbox.MIB
 DEFAULT_TIMEOUT = 900
-ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-               "HOME": "/root", "TERM": "linux", "LANG": "C.UTF-8"}
 
 
 VmError = setup.VmError
@@ -101,7 +100,7 @@ def prepare(board, work, *, fwinst, args, files, env=None, progress_reader=True)
         make_stick(stick)
     force_ro = board.force_ro if isinstance(board.force_ro, tuple) else (board.force_ro,) * 2
     script = guest.board_script(family=board.family, args=args,
-                                env={**ENVIRONMENT, **(env or {})}, stick=bool(stick),
+                                env={**bwrap.ENVIRONMENT, **(env or {})}, stick=bool(stick),
                                 force_ro=force_ro, progress_reader=progress_reader, linger=0)
     base = guest.base_initramfs()
     dtb = guest.device_tree()
